@@ -1,0 +1,12 @@
+// Document text extraction: LoadHwpText and the readers behind it.
+#pragma once
+
+#include <string>
+
+namespace korvix {
+
+// Fills text with the document's text (HWP 3.0 first, then HWP 5.0); empty
+// when no reader accepts the file. Errors are raised as Exception.
+void LoadHwpText(const std::string& fileName, std::u16string& text);
+
+}  // namespace korvix
