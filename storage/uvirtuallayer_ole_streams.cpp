@@ -286,6 +286,14 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
     }
     if (p % S == 0) {
       TSectorNumber t = GetNextSector(s);
+      if (t == ENDOFCHAIN && remaining == 0) {
+        // The data ends on a sector boundary: the chain gets its next sector
+        // only when a later write needs it, so it never carries an unwritten
+        // sector whose stale bytes would count as data.
+        state.Current = kNotLocated;
+        Remember(state, p / S - 1, s);
+        return count;
+      }
       if (t == ENDOFCHAIN) {
         t = AllocateSector(s, s, ENDOFCHAIN);
         if (t == kNotLocated) {
