@@ -58,6 +58,8 @@ void TFATIndirect::LoadSmallStream(TWCBFStreamState& state) {
       StreamSeek(MiniFATStream, 0, static_cast<int64_t>(m) * 4);
       if (StreamRead(MiniFATStream, link, 4) != 4) throw Exception(kMiniFATDamaged);
       m = LoadU32LE(link);
+      // The next link must name an entry of the mini FAT.
+      if (!IsSpecialSector(m) && static_cast<int64_t>(m) * 4 >= MiniFATStream.Size) throw Exception(kMiniFATDamaged);
     }
   }
   state.SmallData->SetSize(state.Size - remaining);
