@@ -4,6 +4,7 @@
 #include <string>
 
 #include "hwp/uhwpfile_hwp3.h"
+#include "hwp/uhwpfile_hwp5.h"
 
 namespace korvix {
 
