@@ -64,14 +64,14 @@ inline void WalkFolder(TVirtualLayer& layer, const std::string& folder, int dept
                        std::string& firstStream) {
   auto list = layer.FindList(folder, "*");
   for (size_t i = 0; i < list->Count() && budget > 0; ++i, --budget) {
-    const TVirtualLayer_Item& item = list->Item(i);
+    const TVirtualLayer_Item& item = (*list)[i];
     const std::string path = folder + item.Name;
     if (item.IsFolder) {
       if (depth < 16) WalkFolder(layer, path + "/", depth + 1, budget, firstStream);
       continue;
     }
     if (firstStream.empty()) firstStream = path;
-    if (auto stream = layer.CreateStream(path, 0)) Drain(*stream, int64_t{1} << 32);
+    if (auto stream = layer.CreateStream(path, kOpenRead)) Drain(*stream, int64_t{1} << 32);
   }
 }
 
@@ -95,13 +95,16 @@ inline TOutcome WalkCfb(std::span<const uint8_t> data) {
     {
       TVirtualLayer_OLE layer(&copy);
       if (!layer.Initialize()) return TOutcome::Declined;
-      auto stream = layer.CreateStream(path, 0xFF00);
-      if (!stream) return TOutcome::Text;
-      stream->WriteBuffer(payload.data(), static_cast<int64_t>(payload.size()));
+      {
+        auto stream = layer.CreateStream(path, kOpenCreate);
+        if (!stream) return TOutcome::Text;
+        stream->WriteBuffer(payload.data(), static_cast<int64_t>(payload.size()));
+      }
+      layer.Close();
     }
     TVirtualLayer_OLE layer(&copy);
     if (!layer.Initialize()) return TOutcome::Error;
-    if (auto stream = layer.CreateStream(path, 0)) Drain(*stream, int64_t{1} << 32);
+    if (auto stream = layer.CreateStream(path, kOpenRead)) Drain(*stream, int64_t{1} << 32);
     return TOutcome::Text;
   } catch (const Exception&) {
     return TOutcome::Error;
@@ -109,19 +112,24 @@ inline TOutcome WalkCfb(std::span<const uint8_t> data) {
 }
 
 // First byte: bit 0 picks TUnzlibStream (read in chunks of 1 + (byte >> 1)
-// bytes) over InflateStream; the rest is the compressed stream.
+// bytes at first) over InflateStream; the rest is the compressed stream.
 inline TOutcome Inflate(std::span<const uint8_t> data) {
   if (data.empty()) return TOutcome::Declined;
   const uint8_t mode = data[0];
   try {
     TMemoryStream source(AsText(data.subspan(1)));
     if (mode & 1) {
+      // A few thousand small reads, then large ones (which decode straight
+      // into the caller's buffer) up to 16 MiB.
       TUnzlibStream unzip(source, true);
-      std::vector<uint8_t> chunk(1 + (mode >> 1));
+      static std::vector<uint8_t> buffer(1 << 20);
+      const int32_t small = 1 + (mode >> 1);
       int64_t total = 0;
-      while (total < (int64_t{64} << 20)) {
-        const int32_t got = unzip.Read(chunk.data(), static_cast<int32_t>(chunk.size()));
-        if (got <= 0) break;
+      for (int calls = 0; total < (int64_t{16} << 20); ++calls) {
+        const int32_t want = calls < 4096 ? small : static_cast<int32_t>(buffer.size());
+        const int32_t got = unzip.Read(buffer.data(), want);
+        if (got < 0 || got > want) __builtin_trap();
+        if (got == 0) break;
         total += got;
       }
     } else {
