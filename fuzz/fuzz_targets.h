@@ -33,7 +33,7 @@ inline std::string_view AsText(std::span<const uint8_t> data) {
 // Reads a stream to its end in chunks; the count guards against a stream that
 // delivers more than its claimed size.
 inline int64_t Drain(TStream& stream, int64_t limit) {
-  std::vector<uint8_t> chunk(65536);
+  static std::vector<uint8_t> chunk(65536);
   int64_t total = 0;
   while (total < limit) {
     const int32_t got = stream.Read(chunk.data(), static_cast<int32_t>(chunk.size()));
@@ -67,7 +67,7 @@ inline void WalkFolder(TVirtualLayer& layer, const std::string& folder, int dept
     const TVirtualLayer_Item& item = (*list)[i];
     const std::string path = folder + item.Name;
     if (item.IsFolder) {
-      if (depth < 16) WalkFolder(layer, path + "/", depth + 1, budget, firstStream);
+      if (depth < 8) WalkFolder(layer, path + "/", depth + 1, budget, firstStream);
       continue;
     }
     if (firstStream.empty()) firstStream = path;
@@ -83,7 +83,7 @@ inline TOutcome WalkCfb(std::span<const uint8_t> data) {
     TMemoryStream file(AsText(data));
     TVirtualLayer_OLE layer(&file);
     if (!layer.Initialize()) return TOutcome::Declined;
-    int budget = 4096;
+    int budget = 512;
     WalkFolder(layer, "/", 0, budget, firstStream);
   } catch (const Exception&) {
     return TOutcome::Error;

@@ -114,6 +114,7 @@ class THWP3BodyReader {
       const auto piece = static_cast<int32_t>(std::min<int64_t>(n, kCapacity));
       const int32_t got = source_.Read(buffer_.data(), piece);
       if (got < piece) atEnd_ = true;
+      Count(got);
       n -= got;
     }
     pos_ = end_ = 0;
@@ -139,8 +140,15 @@ class THWP3BodyReader {
     const auto request = static_cast<int32_t>(want - avail);
     const int32_t got = source_.Read(buffer_.data() + end_, request);
     if (got < request) atEnd_ = true;
+    Count(got);
     end_ += static_cast<size_t>(std::max(got, 0));
     return end_ - pos_;
+  }
+  // A compressed body may decode to any size; skipping through it costs time
+  // even when nothing is kept, so the body stops at the decoded-size bound.
+  void Count(int32_t got) {
+    pulled_ += std::max(got, 0);
+    if (pulled_ > kMaxDecodedBytes) throw Exception(kDecodedTooLarge);
   }
 
   TStream& source_;
@@ -149,6 +157,7 @@ class THWP3BodyReader {
   size_t pos_ = 0;
   size_t end_ = 0;
   int64_t promised_ = 0;  // bytes from pos_ on that the walk will consume
+  int64_t pulled_ = 0;    // body bytes read from the source so far
   bool atEnd_ = false;
 };
 
