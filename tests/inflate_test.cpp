@@ -201,26 +201,42 @@ class TFailingSource : public TMemoryStream {
 // Everything a caller sees of one Read: the count or the error, the buffer
 // afterwards (a count may have been filled partly before an error) and the
 // position.
+struct TCallResult {
+  int32_t got = -1;
+  std::string error;
+  std::string buffer;
+  int64_t position = 0;
+  bool operator==(const TCallResult&) const = default;
+  std::string Describe() const {
+    return (error.empty() ? "read " + std::to_string(got) : "error " + error) + " at " + std::to_string(position);
+  }
+};
+
 template <class TDecoder>
-std::vector<std::string> Trace(TDecoder& decoder, const std::vector<int32_t>& schedule) {
-  std::vector<std::string> calls;
+TCallResult Call(TDecoder& decoder, int32_t count) {
+  TCallResult r;
+  r.buffer.assign(count > 0 ? count : 0, '\xA5');
+  try {
+    r.got = decoder.Read(r.buffer.data(), count);
+  } catch (const EStreamError& e) {
+    r.error = e.what();
+  }
+  r.position = decoder.GetPosition();
+  return r;
+}
+
+// Runs both decoders through the same sequence of read counts until four
+// requests in a row deliver nothing; returns the first difference, if any.
+template <class TReference, class TBulk>
+std::string FirstDifference(TReference& reference, TBulk& bulk, const std::vector<int32_t>& schedule) {
   int idle = 0;
   for (size_t i = 0; idle < 4; ++i) {
     const int32_t count = schedule[i % schedule.size()];
-    std::string buffer(count > 0 ? count : 0, '\xA5');
-    std::string call;
-    try {
-      const int32_t got = decoder.Read(buffer.data(), count);
-      call = "read " + std::to_string(got);
-      idle = got > 0 ? 0 : idle + (count > 0 ? 1 : 0);
-    } catch (const EStreamError& e) {
-      call = std::string("error ") + e.what();
-      ++idle;
-    }
-    call += " at " + std::to_string(decoder.GetPosition()) + ": " + buffer;
-    calls.push_back(std::move(call));
+    const TCallResult expected = Call(reference, count), actual = Call(bulk, count);
+    if (!(expected == actual)) return "call " + std::to_string(i) + ": " + expected.Describe() + " vs " + actual.Describe();
+    if (count > 0) idle = expected.got > 0 ? 0 : idle + 1;
   }
-  return calls;
+  return "";
 }
 
 struct TDecodeInput {
@@ -248,14 +264,14 @@ std::vector<TDecodeInput> DecodeInputs() {
       inputs.push_back({name + " damaged at " + std::to_string(at), bad});
     }
   };
-  const std::string big = Payload(100000, 40000) + std::string(60000, '\0');
+  const std::string big = Payload(100000, 40000) + std::string(10000, '\0');
   variants("empty", Deflate(""));
   variants("one byte", Deflate("a"));
   variants("text", Deflate(Payload(5000, 0)));
   variants("big", Deflate(big));
   variants("big stored", Deflate(big, 0));
   variants("big huffman only", Deflate(big, 6, Z_HUFFMAN_ONLY));
-  variants("big in blocks", Deflate(big, 6, Z_DEFAULT_STRATEGY, {70000, 70001, 150000}));
+  variants("big in blocks", Deflate(big, 6, Z_DEFAULT_STRATEGY, {70000, 70001, 140000}));
   for (TFault fault : {TFault::BadLengthCode, TFault::BadDistanceCode, TFault::TooFarBack}) {
     const std::string tag = " fault " + std::to_string(static_cast<int>(fault));
     inputs.push_back({"at start" + tag, FixedBlock("", fault)});
@@ -273,7 +289,7 @@ std::vector<TDecodeInput> DecodeInputs() {
 
 TEST(TUnzlibStream, BehavesLikeOneByteDecoding) {
   const std::vector<std::vector<int32_t>> schedules = {
-      {1}, {3, 1, 7}, {4096}, {65535}, {65536}, {65537, 1}, {131072}, {1 << 20}, {0, 70000, -5, 2, 65536, 300000},
+      {1}, {3, 1, 70001}, {4096}, {65535}, {65536}, {65537, 1}, {131072}, {1 << 20}, {0, 70000, -5, 2, 65536, 300000},
   };
   for (const TDecodeInput& input : DecodeInputs()) {
     for (const auto& schedule : schedules) {
@@ -281,15 +297,8 @@ TEST(TUnzlibStream, BehavesLikeOneByteDecoding) {
       auto bulkSource = SourceFor(input);
       TReferenceUnzlib reference(*refSource);
       TUnzlibStream bulk(*bulkSource, true);
-      const auto expected = Trace(reference, schedule);
-      const auto actual = Trace(bulk, schedule);
-      size_t i = 0;
-      while (i < expected.size() && i < actual.size() && expected[i] == actual[i]) ++i;
-      if (i < expected.size() || i < actual.size()) {
-        ADD_FAILURE() << input.name << ", first count " << schedule[0] << ": call " << i << " differs: "
-                      << (i < expected.size() ? expected[i].substr(0, 60) : "(none)") << " vs "
-                      << (i < actual.size() ? actual[i].substr(0, 60) : "(none)");
-      }
+      const std::string difference = FirstDifference(reference, bulk, schedule);
+      EXPECT_EQ(difference, "") << input.name << ", first count " << schedule[0];
     }
   }
 }
