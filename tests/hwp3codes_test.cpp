@@ -17,6 +17,7 @@ struct TCodeCase {
 };
 
 TEST(Hwp3CharToUnicode, NamedCases) {
+  // clang-format off
   const TCodeCase cases[] = {
       // pass-through below 0x100 and outside every group
       {0x0000, 0x0000}, {0x00FF, 0x00FF}, {0x0100, 0x0100}, {0x3401, 0x3401}, {0x35E1, 0x35E1},
@@ -47,6 +48,7 @@ TEST(Hwp3CharToUnicode, NamedCases) {
       {0x3797, 0x0451}, {0x3798, 0x0436}, {0x37B1, 0x044F}, {0x37BB, 0x2483}, {0x37BF, 0x2487},
       {0x37C0, 0x37C0},
   };
+  // clang-format on
   for (const TCodeCase& c : cases) {
     EXPECT_EQ(Hwp3CharToUnicode(c.code), c.expected) << std::hex << "code 0x" << c.code;
   }
@@ -118,7 +120,8 @@ TEST(Hwp3CharToUnicode, TablesMatchTheSystemEucKrConverter) {
     const bool isOwn = std::find(std::begin(own), std::end(own), code) != std::end(own);
     if (isOwn) {
       ++differing;
-      EXPECT_NE(u, std::optional<uint16_t>(Hwp3CharToUnicode(static_cast<uint16_t>(code)))) << std::hex << code;
+      EXPECT_NE(u, std::optional<uint16_t>(Hwp3CharToUnicode(static_cast<uint16_t>(code))))
+          << std::hex << code;
     } else {
       ASSERT_TRUE(u.has_value()) << std::hex << code;
       EXPECT_EQ(Hwp3CharToUnicode(static_cast<uint16_t>(code)), *u) << std::hex << code;

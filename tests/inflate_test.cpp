@@ -81,10 +81,14 @@ class TBitWriter {
     Bits(reversed, length);
   }
   void Symbol(int s) {  // fixed literal/length code
-    if (s < 144) Code(0x30 + s, 8);
-    else if (s < 256) Code(0x190 + (s - 144), 9);
-    else if (s < 280) Code(s - 256, 7);
-    else Code(0xC0 + (s - 280), 8);
+    if (s < 144)
+      Code(0x30 + s, 8);
+    else if (s < 256)
+      Code(0x190 + (s - 144), 9);
+    else if (s < 280)
+      Code(s - 256, 7);
+    else
+      Code(0xC0 + (s - 280), 8);
   }
   std::string Finish() {
     if (fill_ > 0) Bits(0, 8 - fill_);
@@ -106,8 +110,12 @@ std::string FixedBlock(const std::string& literals, TFault fault, bool final = t
   w.Bits(1, 2);  // fixed Huffman codes
   for (unsigned char c : literals) w.Symbol(c);
   switch (fault) {
-    case TFault::None: w.Symbol(256); break;
-    case TFault::BadLengthCode: w.Symbol(286); break;
+    case TFault::None:
+      w.Symbol(256);
+      break;
+    case TFault::BadLengthCode:
+      w.Symbol(286);
+      break;
     case TFault::BadDistanceCode:
       w.Symbol(257);  // length 3
       w.Code(30, 5);
@@ -123,7 +131,9 @@ std::string FixedBlock(const std::string& literals, TFault fault, bool final = t
 
 // Deflate data that ends byte-aligned without a final block, so a crafted
 // block can follow.
-std::string Open(const std::string& data) { return Deflate(data, 9, Z_DEFAULT_STRATEGY, {}, Z_FULL_FLUSH, false); }
+std::string Open(const std::string& data) {
+  return Deflate(data, 9, Z_DEFAULT_STRATEGY, {}, Z_FULL_FLUSH, false);
+}
 
 // ---- reference decoder ----
 
@@ -208,7 +218,8 @@ struct TCallResult {
   int64_t position = 0;
   bool operator==(const TCallResult&) const = default;
   std::string Describe() const {
-    return (error.empty() ? "read " + std::to_string(got) : "error " + error) + " at " + std::to_string(position);
+    return (error.empty() ? "read " + std::to_string(got) : "error " + error) + " at " +
+           std::to_string(position);
   }
 };
 
@@ -233,7 +244,8 @@ std::string FirstDifference(TReference& reference, TBulk& bulk, const std::vecto
   for (size_t i = 0; idle < 4; ++i) {
     const int32_t count = schedule[i % schedule.size()];
     const TCallResult expected = Call(reference, count), actual = Call(bulk, count);
-    if (!(expected == actual)) return "call " + std::to_string(i) + ": " + expected.Describe() + " vs " + actual.Describe();
+    if (!(expected == actual))
+      return "call " + std::to_string(i) + ": " + expected.Describe() + " vs " + actual.Describe();
     if (count > 0) idle = expected.got > 0 ? 0 : idle + 1;
   }
   return "";
@@ -289,7 +301,9 @@ std::vector<TDecodeInput> DecodeInputs() {
 
 TEST(TUnzlibStream, BehavesLikeOneByteDecoding) {
   const std::vector<std::vector<int32_t>> schedules = {
-      {1}, {3, 1, 70001}, {4096}, {65535}, {65536}, {65537, 1}, {131072}, {1 << 20}, {0, 70000, -5, 2, 65536, 300000},
+      {1},      {3, 1, 70001}, {4096},
+      {65535},  {65536},       {65537, 1},
+      {131072}, {1 << 20},     {0, 70000, -5, 2, 65536, 300000},
   };
   for (const TDecodeInput& input : DecodeInputs()) {
     for (const auto& schedule : schedules) {
@@ -364,8 +378,9 @@ TEST(TUnzlibStream, ReadsFromTheSourcePositionAndOnlyWhenAsked) {
 TEST(TUnzlibStream, ZlibWrappedDataWhenNotRaw) {
   std::string packed(64, '\0');
   uLongf size = packed.size();
-  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>("wrapped"), 7),
-            Z_OK);
+  ASSERT_EQ(
+      compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>("wrapped"), 7),
+      Z_OK);
   packed.resize(size);
   TMemoryStream source(packed);
   TUnzlibStream unzip(source, false);
@@ -419,8 +434,10 @@ TEST(InflateStream, TrailerCases) {
   // Real producers without a trailer: a sync flush and an empty final block,
   // so the data ends 00 00 FF FF 03 00 and "L" reads 262143.
   const std::string shortText = Payload(100000, 20000, 2), longText = Payload(300000, 40000, 3);
-  const std::string syncShort = Deflate(shortText, 9, Z_DEFAULT_STRATEGY, {}, 0, false) + std::string("\x03\x00", 2);
-  const std::string syncLong = Deflate(longText, 9, Z_DEFAULT_STRATEGY, {}, 0, false) + std::string("\x03\x00", 2);
+  const std::string syncShort =
+      Deflate(shortText, 9, Z_DEFAULT_STRATEGY, {}, 0, false) + std::string("\x03\x00", 2);
+  const std::string syncLong =
+      Deflate(longText, 9, Z_DEFAULT_STRATEGY, {}, 0, false) + std::string("\x03\x00", 2);
   ASSERT_EQ(syncShort.substr(syncShort.size() - 6), std::string("\x00\x00\xFF\xFF\x03\x00", 6));
   // Stored block claiming 1000 bytes with 500 present; its last 4 bytes are the "trailer".
   auto cutStored = [](uint32_t l) {
@@ -449,7 +466,8 @@ TEST(InflateStream, TrailerCases) {
       {"sync flush, L below decoded", syncLong, longText},
       {"fault after L bytes", FixedBlock("abcdef", TFault::BadLengthCode) + Le32(4), "abcd"},
       {"fault right after L bytes", FixedBlock("abcdef", TFault::BadLengthCode) + Le32(6), "abcdef"},
-      {"fault one byte before L", FixedBlock("abcdef", TFault::BadLengthCode) + Le32(7), "error: data error after 0"},
+      {"fault one byte before L", FixedBlock("abcdef", TFault::BadLengthCode) + Le32(7),
+       "error: data error after 0"},
       {"fault, L = 0", FixedBlock("abcdef", TFault::TooFarBack) + Le32(0), "error: data error after 0"},
       {"truncated, L within", cutStored(100), std::string(100, 's')},
       {"truncated, L = good bytes", cutStored(500), cutStored(500).substr(5)},
@@ -478,7 +496,8 @@ TEST(InflateStream, WritesAtTheDestinationPosition) {
   destination.SetPosition(2);
   InflateStream(source, destination);
   EXPECT_EQ(destination.GetPosition(), 9);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(destination.Memory()), destination.Length()), "01decoded9");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(destination.Memory()), destination.Length()),
+            "01decoded9");
 }
 
 TEST(InflateStream, SourceShorterThanItsSize) {
