@@ -1,0 +1,184 @@
+// The window driven through its real widgets on the offscreen platform: a real
+// click on Button1, the real (non-native) open dialog answered by typing a
+// name, and the real message box read and closed.
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+#include <optional>
+
+#include "app/main.h"
+
+using korvix::TForm1;
+
+namespace {
+
+// What one click on Button1 brought up.
+struct ClickOutcome {
+  bool dialogShown = false;
+  QStringList nameFilters;     // the dialog's filter entries as shown
+  QString selectedNameFilter;  // the entry selected when it opened
+  QStringList messages;        // texts of the message boxes, in order
+  QStringList messageButtons;  // the last message box's buttons
+  bool stuck = false;          // a modal window had to be closed by force
+};
+
+// Clicks Button1 and answers the modal windows from a timer: types `typed`
+// into the open dialog and presses Return, or presses Cancel when there is
+// nothing to type; every message box is read and closed with its OK button.
+ClickOutcome ClickLoad(TForm1& form, const std::optional<QString>& typed) {
+  ClickOutcome outcome;
+  QElapsedTimer clock;
+  clock.start();
+  QTimer poll;
+  poll.setInterval(10);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || !modal->isVisible()) return;
+    if (auto* dialog = qobject_cast<QFileDialog*>(modal); dialog != nullptr && !outcome.dialogShown) {
+      outcome.dialogShown = true;
+      outcome.nameFilters = dialog->nameFilters();
+      outcome.selectedNameFilter = dialog->selectedNameFilter();
+      auto* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox");
+      if (typed) {
+        auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+        edit->clear();
+        QTest::keyClicks(edit, *typed);
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Open), Qt::LeftButton);
+      } else {
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+      }
+    } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      outcome.messages << box->text();
+      outcome.messageButtons.clear();
+      for (QAbstractButton* button : box->buttons()) outcome.messageButtons << button->text();
+      QTest::mouseClick(box->buttons().constFirst(), Qt::LeftButton);
+    } else if (clock.elapsed() > 10000) {
+      outcome.stuck = true;
+      modal->close();
+    }
+  });
+  poll.start();
+  QTest::mouseClick(&form.Button1, Qt::LeftButton);
+  return outcome;
+}
+
+// The offscreen platform reports each window feature it lacks; those lines
+// would bury the test's own output.
+QtMessageHandler gQtHandler = nullptr;
+void DropPlatformNotices(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message.startsWith(QLatin1String("This plugin does not support"))) return;
+  gQtHandler(type, context, message);
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    QApplication::setApplicationName(QStringLiteral("korvix"));
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    gQtHandler = qInstallMessageHandler(DropPlatformNotices);
+    QVERIFY(dir_.isValid());
+  }
+
+  // The stored layout, the controls' settings and the tab order.
+  void layout() {
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    QCOMPARE(form.windowTitle(), QStringLiteral("Korvix"));
+    // Left and Top place the frame on the screen; the client area is the size.
+    QCOMPARE(form.frameGeometry().topLeft(), QPoint(256, 141));
+    QCOMPARE(form.size(), QSize(558, 444));
+    QCOMPARE(form.Button1.text(), QStringLiteral("Load Hwp"));
+    QCOMPARE(form.Button1.geometry(), QRect(8, 8, 75, 25));
+    QCOMPARE(form.Memo1.geometry(), QRect(8, 40, 547, 400));
+    QVERIFY(form.Memo1.toPlainText().isEmpty());
+    QVERIFY(!form.Memo1.isReadOnly());
+    QCOMPARE(form.Memo1.lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(form.Memo1.horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+    QCOMPARE(form.Memo1.verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+
+    QCOMPARE(QApplication::focusWidget(), &form.Button1);
+    QTest::keyClick(&form.Button1, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), &form.Memo1);
+    QTest::keyClick(&form.Memo1, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), &form.Button1);
+
+    QCOMPARE(form.OpenDialog1.acceptMode(), QFileDialog::AcceptOpen);
+    QCOMPARE(form.OpenDialog1.fileMode(), QFileDialog::AnyFile);
+    QCOMPARE(form.OpenDialog1.defaultSuffix(), QStringLiteral("hwp"));
+  }
+
+  // Memo1 keeps its margins (left 8, top 40, right 3, bottom 4) on every side
+  // as the window grows and shrinks; Button1 stays where it is.
+  void resizeKeepsMargins() {
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    for (const QSize size : {QSize(900, 700), QSize(300, 200), QSize(558, 444), QSize(1200, 444)}) {
+      form.resize(size);
+      QTRY_COMPARE(form.Memo1.geometry(), QRect(8, 40, size.width() - 11, size.height() - 44));
+      QCOMPARE(form.Button1.geometry(), QRect(8, 8, 75, 25));
+    }
+  }
+
+  // Cancel before any load: nothing changes, no message; the dialog opens with
+  // its two filter entries, "HWP File" selected.
+  void cancelChangesNothing() {
+    TForm1 form;
+    form.show();
+    const ClickOutcome outcome = ClickLoad(form, std::nullopt);
+    QVERIFY(outcome.dialogShown);
+    QVERIFY(!outcome.stuck);
+    QCOMPARE(outcome.nameFilters, QStringList({"HWP File (*.hwp)", "All Files (*)"}));
+    QCOMPARE(outcome.selectedNameFilter, QStringLiteral("HWP File (*.hwp)"));
+    QVERIFY(outcome.messages.isEmpty());
+    QCOMPARE(form.windowTitle(), QStringLiteral("Korvix"));
+    QVERIFY(form.Memo1.toPlainText().isEmpty());
+  }
+
+  // A name that does not exist is accepted: empty text, the caption names the
+  // file, no message. The default suffix is added to a name without one, and
+  // the caption takes what follows the last '/', '\' or ':'.
+  void missingFileEmptiesTextAndNamesIt_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("caption");
+    QTest::newRow("with suffix") << "missing.hwp" << "Korvix missing.hwp";
+    QTest::newRow("default suffix") << "missing" << "Korvix missing.hwp";
+    QTest::newRow("backslash") << "a\\b.hwp" << "Korvix b.hwp";
+    QTest::newRow("colon") << "c:d.hwp" << "Korvix d.hwp";
+  }
+  void missingFileEmptiesTextAndNamesIt() {
+    QFETCH(QString, typed);
+    QFETCH(QString, caption);
+    TForm1 form;
+    form.show();
+    form.Memo1.setPlainText(QStringLiteral("typed by the user"));
+    const ClickOutcome outcome = ClickLoad(form, dir_.filePath(typed));
+    QVERIFY(outcome.dialogShown);
+    QVERIFY(!outcome.stuck);
+    QVERIFY(outcome.messages.isEmpty());
+    QCOMPARE(form.windowTitle(), caption);
+    QVERIFY(form.Memo1.toPlainText().isEmpty());
+  }
+
+ private:
+  QTemporaryDir dir_;
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
