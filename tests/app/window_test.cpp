@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <QWindow>
 #include <optional>
 
 #include "app/main.h"
@@ -72,6 +73,9 @@ ClickOutcome ClickLoad(TForm1& form, const std::optional<QString>& typed) {
   return outcome;
 }
 
+// The caption as the platform shows it.
+QString Caption(const QWidget& form) { return form.windowHandle()->title(); }
+
 // The offscreen platform reports each window feature it lacks; those lines
 // would bury the test's own output.
 QtMessageHandler gQtHandler = nullptr;
@@ -99,7 +103,7 @@ class WindowTest : public QObject {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
 
-    QCOMPARE(form.windowTitle(), QStringLiteral("Korvix"));
+    QCOMPARE(Caption(form), QStringLiteral("Korvix"));
     // Left and Top place the frame on the screen; the client area is the size.
     QCOMPARE(form.frameGeometry().topLeft(), QPoint(256, 141));
     QCOMPARE(form.size(), QSize(558, 444));
@@ -147,7 +151,7 @@ class WindowTest : public QObject {
     QCOMPARE(outcome.nameFilters, QStringList({"HWP File (*.hwp)", "All Files (*)"}));
     QCOMPARE(outcome.selectedNameFilter, QStringLiteral("HWP File (*.hwp)"));
     QVERIFY(outcome.messages.isEmpty());
-    QCOMPARE(form.windowTitle(), QStringLiteral("Korvix"));
+    QCOMPARE(Caption(form), QStringLiteral("Korvix"));
     QVERIFY(form.Memo1.toPlainText().isEmpty());
   }
 
@@ -161,6 +165,7 @@ class WindowTest : public QObject {
     QTest::newRow("default suffix") << "missing" << "Korvix missing.hwp";
     QTest::newRow("backslash") << "a\\b.hwp" << "Korvix b.hwp";
     QTest::newRow("colon") << "c:d.hwp" << "Korvix d.hwp";
+    QTest::newRow("modified marker") << "x[*].hwp" << "Korvix x[*].hwp";
   }
   void missingFileEmptiesTextAndNamesIt() {
     QFETCH(QString, typed);
@@ -172,7 +177,7 @@ class WindowTest : public QObject {
     QVERIFY(outcome.dialogShown);
     QVERIFY(!outcome.stuck);
     QVERIFY(outcome.messages.isEmpty());
-    QCOMPARE(form.windowTitle(), caption);
+    QCOMPARE(Caption(form), caption);
     QVERIFY(form.Memo1.toPlainText().isEmpty());
   }
 
