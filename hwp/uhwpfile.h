@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "hwp/uhwpfile_hwp3.h"
+
 namespace korvix {
 
 // Fills text with the document's text (HWP 3.0 first, then HWP 5.0); empty
