@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "app/main.h"
+#include "support/hwp3_writer.h"
 
 using korvix::TForm1;
 
@@ -29,7 +30,8 @@ struct ClickOutcome {
   QStringList nameFilters;     // the dialog's filter entries as shown
   QString selectedNameFilter;  // the entry selected when it opened
   QStringList messages;        // texts of the message boxes, in order
-  QStringList messageButtons;  // the last message box's buttons
+  QMessageBox::StandardButtons messageButtons;  // the last message box's buttons
+  int messageButtonCount = 0;
   bool stuck = false;          // a modal window had to be closed by force
 };
 
@@ -53,15 +55,21 @@ ClickOutcome ClickLoad(TForm1& form, const std::optional<QString>& typed) {
       if (typed) {
         auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
         edit->clear();
-        QTest::keyClicks(edit, *typed);
+        for (const QChar ch : *typed) {
+          if (ch.unicode() < 0x80) {
+            QTest::keyClick(edit, ch.toLatin1());
+          } else {  // keys with text beyond ASCII, as an input method delivers Hangul
+            QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+          }
+        }
         QTest::mouseClick(buttons->button(QDialogButtonBox::Open), Qt::LeftButton);
       } else {
         QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
       }
     } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
       outcome.messages << box->text();
-      outcome.messageButtons.clear();
-      for (QAbstractButton* button : box->buttons()) outcome.messageButtons << button->text();
+      outcome.messageButtons = box->standardButtons();
+      outcome.messageButtonCount = static_cast<int>(box->buttons().size());
       QTest::mouseClick(box->buttons().constFirst(), Qt::LeftButton);
     } else if (clock.elapsed() > 10000) {
       outcome.stuck = true;
@@ -71,6 +79,26 @@ ClickOutcome ClickLoad(TForm1& form, const std::optional<QString>& typed) {
   poll.start();
   QTest::mouseClick(&form.Button1, Qt::LeftButton);
   return outcome;
+}
+
+QStringList Lines(const QPlainTextEdit& memo) {
+  QStringList lines;
+  for (QTextBlock block = memo.document()->begin(); block.isValid(); block = block.next()) lines << block.text();
+  return lines;
+}
+
+// Writes bytes to path.
+bool WriteFile(const QString& path, const std::string& bytes) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) &&
+         file.write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size());
+}
+
+// An HWP 3.0 document with one paragraph per line.
+std::string Hwp3Document(const QStringList& paragraphs) {
+  korvix::fixtures::Hwp3Document doc;
+  for (const QString& paragraph : paragraphs) doc.body.push_back(korvix::fixtures::Hwp3Para(paragraph.toStdU16String()));
+  return korvix::fixtures::BuildHwp3(doc);
 }
 
 // The caption as the platform shows it.
@@ -165,6 +193,7 @@ class WindowTest : public QObject {
     QTest::newRow("default suffix") << "missing" << "Korvix missing.hwp";
     QTest::newRow("backslash") << "a\\b.hwp" << "Korvix b.hwp";
     QTest::newRow("colon") << "c:d.hwp" << "Korvix d.hwp";
+    QTest::newRow("hangul name") << "없는 문서.hwp" << "Korvix 없는 문서.hwp";
     QTest::newRow("modified marker") << "x[*].hwp" << "Korvix x[*].hwp";
   }
   void missingFileEmptiesTextAndNamesIt() {
@@ -179,6 +208,51 @@ class WindowTest : public QObject {
     QVERIFY(outcome.messages.isEmpty());
     QCOMPARE(Caption(form), caption);
     QVERIFY(form.Memo1.toPlainText().isEmpty());
+  }
+
+  // One window through a session of loads. Each step types a name (or
+  // cancels) and checks the lines shown, the caption and the message.
+  void sessionOfLoads() {
+    const QStringList first{"Korvix test document", "second paragraph, after a CR", "last line"};
+    const QStringList second{"another document"};
+    QVERIFY(WriteFile(dir_.filePath("first.hwp"), Hwp3Document(first)));
+    QVERIFY(WriteFile(dir_.filePath("second.hwp"), Hwp3Document(second)));
+    QVERIFY(WriteFile(dir_.filePath("empty.hwp"), Hwp3Document({})));
+    QVERIFY(WriteFile(dir_.filePath("ten-bytes.hwp"), std::string(10, 'x')));
+
+    struct Step {
+      const char* what;
+      std::optional<QString> typed;  // nothing: cancel the dialog
+      QStringList lines;
+      QString caption;
+      QString message;  // empty: no message box
+    };
+    const Step steps[] = {
+        {"cancel first", std::nullopt, {""}, "Korvix", ""},
+        {"HWP 3.0 document", "first.hwp", first, "Korvix first.hwp", ""},
+        {"cancel keeps it", std::nullopt, first, "Korvix first.hwp", ""},
+        {"failing file keeps it", "ten-bytes.hwp", first, "Korvix first.hwp", "Read Error"},
+        {"second replaces", "second.hwp", second, "Korvix second.hwp", ""},
+        {"empty document", "empty.hwp", {""}, "Korvix empty.hwp", ""},
+        {"failing file again", "ten-bytes.hwp", {""}, "Korvix empty.hwp", "Read Error"},
+    };
+
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    for (const Step& step : steps) {
+      const ClickOutcome outcome = ClickLoad(form, step.typed ? std::optional(dir_.filePath(*step.typed)) : std::nullopt);
+      const QByteArray where = QByteArray("step: ") + step.what;
+      QVERIFY2(outcome.dialogShown && !outcome.stuck, where);
+      QVERIFY2(Lines(form.Memo1) == step.lines, where + ": " + Lines(form.Memo1).join('|').toUtf8());
+      QVERIFY2(Caption(form) == step.caption, where + ": " + Caption(form).toUtf8());
+      if (step.message.isEmpty()) {
+        QVERIFY2(outcome.messages.isEmpty(), where + ": " + outcome.messages.join('|').toUtf8());
+      } else {
+        QVERIFY2(outcome.messages == QStringList{step.message}, where + ": " + outcome.messages.join('|').toUtf8());
+        QVERIFY2(outcome.messageButtons == QMessageBox::Ok && outcome.messageButtonCount == 1, where);
+      }
+    }
   }
 
  private:
