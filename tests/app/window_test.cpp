@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -27,17 +26,18 @@ namespace {
 // What one click on Button1 brought up.
 struct ClickOutcome {
   bool dialogShown = false;
-  QStringList nameFilters;     // the dialog's filter entries as shown
-  QString selectedNameFilter;  // the entry selected when it opened
-  QStringList messages;        // texts of the message boxes, in order
+  QStringList nameFilters;                      // the dialog's filter entries as shown
+  QString selectedNameFilter;                   // the entry selected when it opened
+  QStringList messages;                         // texts of the message boxes, in order
   QMessageBox::StandardButtons messageButtons;  // the last message box's buttons
   int messageButtonCount = 0;
-  bool stuck = false;          // a modal window had to be closed by force
+  bool stuck = false;  // a modal window had to be closed by force
 };
 
 // Clicks Button1 and answers the modal windows from a timer: types `typed`
-// into the open dialog and presses Return, or presses Cancel when there is
-// nothing to type; every message box is read and closed with its OK button.
+// into the open dialog's name field and clicks Open, or clicks Cancel when
+// there is nothing to type; every message box is read and closed with its
+// button. A modal window still open after 10 s is closed, so no test hangs.
 ClickOutcome ClickLoad(TForm1& form, const std::optional<QString>& typed) {
   ClickOutcome outcome;
   QElapsedTimer clock;
@@ -81,9 +81,11 @@ ClickOutcome ClickLoad(TForm1& form, const std::optional<QString>& typed) {
   return outcome;
 }
 
+// The text area's lines as it shows them.
 QStringList Lines(const QPlainTextEdit& memo) {
   QStringList lines;
-  for (QTextBlock block = memo.document()->begin(); block.isValid(); block = block.next()) lines << block.text();
+  for (QTextBlock block = memo.document()->begin(); block.isValid(); block = block.next())
+    lines << block.text();
   return lines;
 }
 
@@ -95,9 +97,10 @@ bool WriteFile(const QString& path, const std::string& bytes) {
 }
 
 // An HWP 3.0 document with one paragraph per line.
-std::string Hwp3Document(const QStringList& paragraphs) {
+std::string Hwp3Text(const QStringList& paragraphs) {
   korvix::fixtures::Hwp3Document doc;
-  for (const QString& paragraph : paragraphs) doc.body.push_back(korvix::fixtures::Hwp3Para(paragraph.toStdU16String()));
+  for (const QString& paragraph : paragraphs)
+    doc.body.push_back(korvix::fixtures::Hwp3Para(paragraph.toStdU16String()));
   return korvix::fixtures::BuildHwp3(doc);
 }
 
@@ -168,9 +171,9 @@ class WindowTest : public QObject {
     }
   }
 
-  // Cancel before any load: nothing changes, no message; the dialog opens with
-  // its two filter entries, "HWP File" selected.
-  void cancelChangesNothing() {
+  // The dialog opens with its two filter entries, "HWP File" selected; cancel
+  // changes nothing and shows no message.
+  void dialogFiltersAndCancel() {
     TForm1 form;
     form.show();
     const ClickOutcome outcome = ClickLoad(form, std::nullopt);
@@ -189,12 +192,18 @@ class WindowTest : public QObject {
   void missingFileEmptiesTextAndNamesIt_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("caption");
-    QTest::newRow("with suffix") << "missing.hwp" << "Korvix missing.hwp";
-    QTest::newRow("default suffix") << "missing" << "Korvix missing.hwp";
-    QTest::newRow("backslash") << "a\\b.hwp" << "Korvix b.hwp";
-    QTest::newRow("colon") << "c:d.hwp" << "Korvix d.hwp";
-    QTest::newRow("hangul name") << "없는 문서.hwp" << "Korvix 없는 문서.hwp";
-    QTest::newRow("modified marker") << "x[*].hwp" << "Korvix x[*].hwp";
+    QTest::newRow("with suffix") << "missing.hwp"
+                                 << "Korvix missing.hwp";
+    QTest::newRow("default suffix") << "missing"
+                                    << "Korvix missing.hwp";
+    QTest::newRow("backslash") << "a\\b.hwp"
+                               << "Korvix b.hwp";
+    QTest::newRow("colon") << "c:d.hwp"
+                           << "Korvix d.hwp";
+    QTest::newRow("hangul name") << "없는 문서.hwp"
+                                 << "Korvix 없는 문서.hwp";
+    QTest::newRow("modified marker") << "x[*].hwp"
+                                     << "Korvix x[*].hwp";
   }
   void missingFileEmptiesTextAndNamesIt() {
     QFETCH(QString, typed);
@@ -215,9 +224,9 @@ class WindowTest : public QObject {
   void sessionOfLoads() {
     const QStringList first{"Korvix test document", "second paragraph, after a CR", "last line"};
     const QStringList second{"another document"};
-    QVERIFY(WriteFile(dir_.filePath("first.hwp"), Hwp3Document(first)));
-    QVERIFY(WriteFile(dir_.filePath("second.hwp"), Hwp3Document(second)));
-    QVERIFY(WriteFile(dir_.filePath("empty.hwp"), Hwp3Document({})));
+    QVERIFY(WriteFile(dir_.filePath("first.hwp"), Hwp3Text(first)));
+    QVERIFY(WriteFile(dir_.filePath("second.hwp"), Hwp3Text(second)));
+    QVERIFY(WriteFile(dir_.filePath("empty.hwp"), Hwp3Text({})));
     QVERIFY(WriteFile(dir_.filePath("ten-bytes.hwp"), std::string(10, 'x')));
 
     struct Step {
@@ -228,7 +237,6 @@ class WindowTest : public QObject {
       QString message;  // empty: no message box
     };
     const Step steps[] = {
-        {"cancel first", std::nullopt, {""}, "Korvix", ""},
         {"HWP 3.0 document", "first.hwp", first, "Korvix first.hwp", ""},
         {"cancel keeps it", std::nullopt, first, "Korvix first.hwp", ""},
         {"failing file keeps it", "ten-bytes.hwp", first, "Korvix first.hwp", "Read Error"},
@@ -241,7 +249,8 @@ class WindowTest : public QObject {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     for (const Step& step : steps) {
-      const ClickOutcome outcome = ClickLoad(form, step.typed ? std::optional(dir_.filePath(*step.typed)) : std::nullopt);
+      const ClickOutcome outcome =
+          ClickLoad(form, step.typed ? std::optional(dir_.filePath(*step.typed)) : std::nullopt);
       const QByteArray where = QByteArray("step: ") + step.what;
       QVERIFY2(outcome.dialogShown && !outcome.stuck, where);
       QVERIFY2(Lines(form.Memo1) == step.lines, where + ": " + Lines(form.Memo1).join('|').toUtf8());
@@ -249,7 +258,8 @@ class WindowTest : public QObject {
       if (step.message.isEmpty()) {
         QVERIFY2(outcome.messages.isEmpty(), where + ": " + outcome.messages.join('|').toUtf8());
       } else {
-        QVERIFY2(outcome.messages == QStringList{step.message}, where + ": " + outcome.messages.join('|').toUtf8());
+        QVERIFY2(outcome.messages == QStringList{step.message},
+                 where + ": " + outcome.messages.join('|').toUtf8());
         QVERIFY2(outcome.messageButtons == QMessageBox::Ok && outcome.messageButtonCount == 1, where);
       }
     }
