@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -264,6 +266,92 @@ TEST(Hwp3Hostile, NestingIsBounded) {
   EXPECT_EQ(*Load(Nested(kMaxNestingDepth)), expected + u"\rdeep");
   EXPECT_EQ(LoadError(Nested(kMaxNestingDepth + 1)), kNestedTooDeeply);
   EXPECT_EQ(LoadError(Nested(10000)), kNestedTooDeeply);
+}
+
+TEST(Hwp3Compressed, CompressedBodyGivesTheSameText) {
+  const Hwp3List body = {
+      Hwp3Para(u"\uD55C\uAE00 and text"),
+      Hwp3Para(Concat({Hwp3Chars(u"abc"), {Hwp3Table({{Hwp3Para(u"1")}}, {Hwp3Para(u"f")})}, Hwp3Chars(u"def")})),
+      Hwp3Para(Concat({{Hwp3Char(0x4000)}, {Hwp3Control(30)}, {Hwp3Char(0x3402)}}))};
+  Hwp3Document doc = Doc(body, true);
+  doc.infoBlock = std::string(77, 'i');
+  EXPECT_EQ(LoadText(doc), u"\uD55C\uAE00 and text\rabc\r1\rfdef\r\u4F3D\t\u3001");
+  doc.compressed = false;
+  EXPECT_EQ(LoadText(doc), u"\uD55C\uAE00 and text\rabc\r1\rfdef\r\u4F3D\t\u3001");
+}
+
+// Bytes that do not compress, so that a cut in the deflate data falls among them.
+std::string Noise(size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+TEST(Hwp3Compressed, DamageAfterTheBodyIsNeverReported) {
+  // The reader reads ahead in blocks, but never into what follows the body's
+  // list: deflate data cut inside the trailer still gives the text.
+  Hwp3Document doc = Doc({Hwp3Para(u"kept"), Hwp3Para(u"too")}, true);
+  doc.trailer = Noise(200000);
+  const std::string bytes = BuildHwp3(doc);
+  // The cut lies a few KiB of decoded data past the end of the list.
+  EXPECT_EQ(*Load(bytes.substr(0, Hwp3BodyOffset(doc) + 5000)), u"kept\rtoo");
+}
+
+TEST(Hwp3Compressed, DamageInsideTheBodyIsReported) {
+  Hwp3Document doc = Doc({Hwp3Para(Hwp3Chars(std::u16string(20000, u'a'))), Hwp3Para(u"end")}, true);
+  doc.body[0].elements.push_back(WithPayload(5, Noise(300000)));
+  const std::string bytes = BuildHwp3(doc);
+  ASSERT_TRUE(Load(bytes).has_value());
+  // Deflate data cut short: the decoder's own message.
+  EXPECT_EQ(LoadError(bytes.substr(0, bytes.size() - 1000)), "buffer error");
+  // Damaged deflate data.
+  std::string damaged = bytes;
+  for (size_t i = Hwp3BodyOffset(doc) + 10; i < Hwp3BodyOffset(doc) + 40; ++i) damaged[i] = '\xFF';
+  EXPECT_EQ(LoadError(damaged), "data error");
+  // Deflate data complete but the body inside it cut: the next header is short.
+  const std::string body = Hwp3Body(doc);
+  EXPECT_EQ(LoadError(Hwp3File(doc, body.substr(0, body.size() - 50))), kReadError);
+}
+
+// Raw deflate of prefix followed by `megabytes` MiB of zeros, built from one
+// compressed block repeated (after a full flush a block stands on its own).
+std::string ZeroBomb(const std::string& prefix, int megabytes) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(1 << 20, '\0');
+  auto run = [&](const std::string& input, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z.avail_in = static_cast<uInt>(input.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    return std::string(out.data(), out.size() - z.avail_out);
+  };
+  std::string result = run(prefix, Z_FULL_FLUSH);
+  const std::string block = run(std::string(1 << 20, '\0'), Z_FULL_FLUSH);
+  for (int i = 0; i < megabytes; ++i) result += block;
+  result += run("", Z_FINISH);
+  deflateEnd(&z);
+  return result;
+}
+
+TEST(Hwp3Compressed, DecodedBodyIsBounded) {
+  // A data block claiming 2^31-1 bytes over a body that inflates past the bound.
+  Hwp3Document doc;
+  std::string prefix;
+  AppendHwp3Tables(prefix, doc.fontCounts, doc.styleCount);
+  Hwp3Paragraph p = Hwp3Para({WithLength(5, INT32_MAX)});
+  p.sameShape = true;
+  p.lineCount = 0;
+  AppendHwp3Paragraph(prefix, p);
+  doc.compressed = false;  // the body below is deflated already
+  std::string bytes = Hwp3File(doc, ZeroBomb(prefix, static_cast<int>(kMaxDecodedBytes >> 20) + 8));
+  bytes[kHwp3CompressionFlagOffset] = 1;
+  EXPECT_EQ(LoadError(bytes), kDecodedTooLarge);
 }
 
 TEST(Hwp3Reader, ReloadResetsTheText) {
