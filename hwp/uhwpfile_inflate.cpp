@@ -1,0 +1,199 @@
+#include "hwp/uhwpfile_inflate.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/lereader.h"
+#include "base/limits.h"
+
+namespace korvix {
+
+// ---- TUnzlibStream ----
+
+TUnzlibStream::TUnzlibStream(TStream& source, bool raw)
+    : source_(source), input_(std::make_unique_for_overwrite<uint8_t[]>(kInputSize)) {
+  const int ret = inflateInit2(&zs_, raw ? -MAX_WBITS : MAX_WBITS);
+  if (ret != Z_OK) throw EStreamError(zError(ret));
+}
+
+TUnzlibStream::~TUnzlibStream() { inflateEnd(&zs_); }
+
+int32_t TUnzlibStream::Decode(uint8_t* out, int32_t n) {
+  zs_.next_out = out;
+  zs_.avail_out = static_cast<uInt>(n);
+  while (zs_.avail_out > 0) {
+    if (zs_.avail_in == 0) {
+      int32_t got = 0;
+      try {
+        got = source_.Read(input_.get(), static_cast<int32_t>(kInputSize));
+      } catch (...) {
+        // Raised later, when a caller reaches this point of the data.
+        pending_ = std::current_exception();
+        break;
+      }
+      got = std::clamp<int32_t>(got, 0, static_cast<int32_t>(kInputSize));
+      zs_.next_in = input_.get();
+      zs_.avail_in = static_cast<uInt>(got);
+      pulled_ += got;
+    }
+    const int ret = inflate(&zs_, Z_NO_FLUSH);
+    if (ret == Z_STREAM_END) {
+      ended_ = true;
+      break;
+    }
+    if (ret != Z_OK) {
+      // Z_BUF_ERROR here means no progress was possible: the source ran dry
+      // before the final block.
+      pending_ = std::make_exception_ptr(EStreamError(zError(ret)));
+      break;
+    }
+  }
+  return n - static_cast<int32_t>(zs_.avail_out);
+}
+
+int32_t TUnzlibStream::Read(void* buffer, int32_t count) {
+  if (count <= 0) return 0;
+  auto* out = static_cast<uint8_t*>(buffer);
+  int32_t done = 0;
+  while (done < count) {
+    if (outputPos_ < outputLen_) {
+      const int32_t n = std::min(count - done, outputLen_ - outputPos_);
+      std::memcpy(out + done, output_.get() + outputPos_, static_cast<size_t>(n));
+      outputPos_ += n;
+      done += n;
+      position_ += n;
+      continue;
+    }
+    if (pending_) {
+      // The next byte is the one decoding failed at. Raise once; a later
+      // request decodes again (zlib stays failed, a source may recover).
+      std::exception_ptr fault = std::move(pending_);
+      pending_ = nullptr;
+      std::rethrow_exception(fault);
+    }
+    if (ended_) break;
+    const int32_t want = count - done;
+    if (want >= kOutputSize) {
+      // Large requests are decoded straight into the caller's buffer.
+      const int32_t got = Decode(out + done, want);
+      done += got;
+      position_ += got;
+    } else {
+      if (!output_) output_ = std::make_unique_for_overwrite<uint8_t[]>(kOutputSize);
+      outputPos_ = 0;
+      outputLen_ = Decode(output_.get(), kOutputSize);
+    }
+  }
+  return done;
+}
+
+int32_t TUnzlibStream::Write(const void*, int32_t) { throw EStreamError(kUnzlibWriteError); }
+
+int64_t TUnzlibStream::Seek(int64_t offset, TSeekOrigin origin) {
+  if ((origin == TSeekOrigin::Beginning && offset == position_) ||
+      (origin == TSeekOrigin::Current && offset == 0))
+    return position_;
+  throw EStreamError(kUnzlibSeekError);
+}
+
+int64_t TUnzlibStream::GetSize() { throw EStreamError(kUnzlibSeekError); }
+
+void TUnzlibStream::SetSize(int64_t) { throw EStreamError(kUnzlibWriteError); }
+
+// ---- InflateStream ----
+
+namespace {
+
+constexpr int64_t kTrailerSize = 4;
+
+// Reads up to want decoded bytes without letting the total pass maxDecoded:
+// at the bound it asks for one byte more, and tooLarge tells when one came.
+struct TBoundedRead {
+  int32_t got = 0;
+  bool ended = false;
+  bool tooLarge = false;
+};
+
+TBoundedRead ReadBounded(TUnzlibStream& unzip, uint8_t* buffer, int64_t want, int64_t& total,
+                         int64_t maxDecoded) {
+  const int64_t room = maxDecoded - total;
+  const bool probe = room <= 0;
+  const int32_t piece = probe ? 1 : static_cast<int32_t>(std::min(want, room));
+  TBoundedRead r;
+  r.got = unzip.Read(buffer, piece);
+  r.ended = r.got < piece;
+  r.tooLarge = probe && r.got > 0;
+  total += r.got;
+  return r;
+}
+
+}  // namespace
+
+void InflateStream(TStream& source, TStream& destination) {
+  InflateStream(source, destination, kMaxDecodedBytes);
+}
+
+void InflateStream(TStream& source, TStream& destination, int64_t maxDecodedBytes) {
+  // The trailer sits at the end, so the whole stream is held in memory first.
+  TMemoryStream copy;
+  const int64_t sourceSize = source.GetSize();
+  if (sourceSize > 0) copy.CopyFrom(source, sourceSize);
+  const int64_t n = copy.GetSize();
+  const bool roomForTrailer = n >= kTrailerSize;
+  const uint32_t trailer = roomForTrailer ? LoadU32LE(copy.Memory() + n - kTrailerSize) : 0;
+
+  TUnzlibStream unzip(copy, true);
+  copy.SetPosition(0);
+  // A trailer is real only when the deflate data leaves 4 bytes for it.
+  auto trailerIsReal = [&] { return n - unzip.InputConsumed() >= kTrailerSize; };
+
+  int64_t total = 0;
+
+  if (trailer == 0) {
+    // Everything up to the end of the deflate data; a fault is raised.
+    std::vector<uint8_t> buffer(static_cast<size_t>(TStream::kCopyChunk));
+    for (;;) {
+      const TBoundedRead r = ReadBounded(unzip, buffer.data(), TStream::kCopyChunk, total, maxDecodedBytes);
+      if (r.tooLarge) throw EStreamError(kDecodedTooLarge);
+      destination.WriteBuffer(buffer.data(), r.got);
+      if (r.ended) return;
+    }
+  }
+
+  // The first L bytes, in chunks of at most kCopyChunk. A fault before the
+  // L-th byte is raised; the chunks already written stay written.
+  const int64_t length = trailer;
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(length, TStream::kCopyChunk)));
+  while (total < length) {
+    const int64_t want = std::min<int64_t>(length - total, TStream::kCopyChunk);
+    const TBoundedRead r = ReadBounded(unzip, buffer.data(), want, total, maxDecodedBytes);
+    if (r.tooLarge) throw EStreamError(kDecodedTooLarge);
+    if (r.ended && trailerIsReal()) throw EStreamError(kStreamReadError);  // L exceeds the data
+    destination.WriteBuffer(buffer.data(), r.got);
+    if (r.ended) return;  // no trailer: the deflate data ran into the last 4 bytes
+  }
+
+  // L bytes are out. In a well-formed stream the final block ends here; if
+  // the data goes on, decode to its end to learn whether the last 4 bytes
+  // were a trailer (keep the first L bytes) or deflate data (keep everything).
+  // A fault past the L-th byte leaves the first L bytes standing.
+  std::vector<uint8_t> tail;
+  for (;;) {
+    const size_t used = tail.size();
+    tail.resize(used + static_cast<size_t>(TStream::kCopyChunk));
+    TBoundedRead r;
+    try {
+      r = ReadBounded(unzip, tail.data() + used, TStream::kCopyChunk, total, maxDecodedBytes);
+    } catch (const EStreamError&) {
+      return;
+    }
+    if (r.tooLarge) throw EStreamError(kDecodedTooLarge);
+    tail.resize(used + static_cast<size_t>(r.got));
+    if (r.ended) break;
+  }
+  if (!trailerIsReal()) destination.WriteBuffer(tail.data(), static_cast<int64_t>(tail.size()));
+}
+
+}  // namespace korvix
