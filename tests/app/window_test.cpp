@@ -3,9 +3,11 @@
 // name, and the real message box read and closed.
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -97,10 +99,12 @@ bool WriteFile(const QString& path, const std::string& bytes) {
 }
 
 // An HWP 3.0 document with one paragraph per line.
-std::string Hwp3Text(const QStringList& paragraphs) {
+std::string Hwp3Text(const QStringList& paragraphs, bool compressed = false) {
   korvix::fixtures::Hwp3Document doc;
-  for (const QString& paragraph : paragraphs)
+  doc.compressed = compressed;
+  for (const QString& paragraph : paragraphs) {
     doc.body.push_back(korvix::fixtures::Hwp3Para(paragraph.toStdU16String()));
+  }
   return korvix::fixtures::BuildHwp3(doc);
 }
 
@@ -222,10 +226,10 @@ class WindowTest : public QObject {
   // One window through a session of loads. Each step types a name (or
   // cancels) and checks the lines shown, the caption and the message.
   void sessionOfLoads() {
-    const QStringList first{"Korvix test document", "second paragraph, after a CR", "last line"};
-    const QStringList second{"another document"};
+    const QStringList first{"Korvix test document", "한글 문단: 가나다", "last line, after a CR"};
+    const QStringList second{"another document, its body compressed"};
     QVERIFY(WriteFile(dir_.filePath("first.hwp"), Hwp3Text(first)));
-    QVERIFY(WriteFile(dir_.filePath("second.hwp"), Hwp3Text(second)));
+    QVERIFY(WriteFile(dir_.filePath("second.hwp"), Hwp3Text(second, true)));
     QVERIFY(WriteFile(dir_.filePath("empty.hwp"), Hwp3Text({})));
     QVERIFY(WriteFile(dir_.filePath("ten-bytes.hwp"), std::string(10, 'x')));
 
@@ -263,6 +267,34 @@ class WindowTest : public QObject {
         QVERIFY2(outcome.messageButtons == QMessageBox::Ok && outcome.messageButtonCount == 1, where);
       }
     }
+  }
+
+  // Real HWP 3.0 documents of the shared corpus, when present: the text area
+  // shows the expected text, one line per paragraph.
+  void corpusDocuments_data() {
+    QTest::addColumn<QString>("path");
+    const QDir dir(QStringLiteral(KORVIX_CORPUS_DIR "/hwp3"));
+    for (const QString& expected : dir.entryList({"*.expected.txt"}, QDir::Files, QDir::Name)) {
+      const QString name = expected.chopped(QStringLiteral(".expected.txt").size());
+      QTest::newRow(name.toUtf8()) << dir.filePath(name);
+    }
+    if (!dir.exists()) QTest::newRow("no corpus") << QString();
+  }
+  void corpusDocuments() {
+    QFETCH(QString, path);
+    if (path.isEmpty()) QSKIP("the shared corpus is absent");
+    QFile expectedFile(path + ".expected.txt");
+    QVERIFY(expectedFile.open(QIODevice::ReadOnly));
+    QString expected = QString::fromUtf8(expectedFile.readAll());
+    expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+
+    TForm1 form;
+    form.show();
+    const ClickOutcome outcome = ClickLoad(form, path);
+    QVERIFY(outcome.dialogShown && !outcome.stuck);
+    QVERIFY2(outcome.messages.isEmpty(), outcome.messages.join('|').toUtf8());
+    QCOMPARE(Caption(form), "Korvix " + QFileInfo(path).fileName());
+    QCOMPARE(Lines(form.Memo1).join('\n'), expected);
   }
 
  private:
