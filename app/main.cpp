@@ -70,7 +70,11 @@ void TForm1::Button1Click() {
     Memo1.setPlainText(WithLineFeeds(QString::fromStdString(Utf16ToUtf8(text))));
     setWindowTitle(LiteralTitle(QStringLiteral("Korvix ") + FileNamePart(fileName)));
   } catch (const std::exception& error) {
-    QMessageBox::information(this, QCoreApplication::applicationName(), QString::fromUtf8(error.what()));
+    // Plain text: a message that quotes a file name must not be read as markup.
+    QMessageBox box(QMessageBox::Information, QCoreApplication::applicationName(),
+                    QString::fromUtf8(error.what()), QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
   }
 }
 

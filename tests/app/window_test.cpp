@@ -33,6 +33,7 @@ struct ClickOutcome {
   QStringList messages;                         // texts of the message boxes, in order
   QMessageBox::StandardButtons messageButtons;  // the last message box's buttons
   int messageButtonCount = 0;
+  Qt::TextFormat messageFormat = Qt::AutoText;
   bool stuck = false;  // a modal window had to be closed by force
 };
 
@@ -72,6 +73,7 @@ ClickOutcome ClickLoad(TForm1& form, const std::optional<QString>& typed) {
       outcome.messages << box->text();
       outcome.messageButtons = box->standardButtons();
       outcome.messageButtonCount = static_cast<int>(box->buttons().size());
+      outcome.messageFormat = box->textFormat();
       QTest::mouseClick(box->buttons().constFirst(), Qt::LeftButton);
     } else if (clock.elapsed() > 10000) {
       outcome.stuck = true;
@@ -264,7 +266,9 @@ class WindowTest : public QObject {
       } else {
         QVERIFY2(outcome.messages == QStringList{step.message},
                  where + ": " + outcome.messages.join('|').toUtf8());
-        QVERIFY2(outcome.messageButtons == QMessageBox::Ok && outcome.messageButtonCount == 1, where);
+        QVERIFY2(outcome.messageButtons == QMessageBox::Ok && outcome.messageButtonCount == 1 &&
+                     outcome.messageFormat == Qt::PlainText,
+                 where);
       }
     }
   }
