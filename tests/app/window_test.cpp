@@ -2,6 +2,7 @@
 // click on Button1, the real (non-native) open dialog answered by typing a
 // name, and the real message box read and closed.
 #include <QApplication>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,7 +16,9 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <QTreeView>
 #include <QWindow>
+#include <functional>
 #include <optional>
 
 #include "app/main.h"
@@ -41,7 +44,9 @@ struct ClickOutcome {
 // into the open dialog's name field and clicks Open, or clicks Cancel when
 // there is nothing to type; every message box is read and closed with its
 // button. A modal window still open after 10 s is closed, so no test hangs.
-ClickOutcome ClickLoad(TForm1& form, const std::optional<QString>& typed) {
+// `inspect`, when given, looks at the dialog before it is answered.
+ClickOutcome ClickLoad(TForm1& form, const std::optional<QString>& typed,
+                       const std::function<void(QFileDialog&)>& inspect = {}) {
   ClickOutcome outcome;
   QElapsedTimer clock;
   clock.start();
@@ -50,13 +55,19 @@ ClickOutcome ClickLoad(TForm1& form, const std::optional<QString>& typed) {
   QObject::connect(&poll, &QTimer::timeout, [&] {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal == nullptr || !modal->isVisible()) return;
-    if (auto* dialog = qobject_cast<QFileDialog*>(modal); dialog != nullptr && !outcome.dialogShown) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    auto* edit = dialog != nullptr ? dialog->findChild<QLineEdit*>("fileNameEdit") : nullptr;
+    // Typing goes to the name field once it has the keyboard focus, as for a
+    // user: before that the dialog's completion cannot tell typed text from a
+    // selection and would pick the folders named along the typed path.
+    const bool dialogReady = edit != nullptr && edit->hasFocus();
+    if (dialog != nullptr && !outcome.dialogShown && dialogReady) {
       outcome.dialogShown = true;
       outcome.nameFilters = dialog->nameFilters();
       outcome.selectedNameFilter = dialog->selectedNameFilter();
+      if (inspect) inspect(*dialog);
       auto* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox");
       if (typed) {
-        auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
         edit->clear();
         for (const QChar ch : *typed) {
           if (ch.unicode() < 0x80) {
@@ -83,6 +94,18 @@ ClickOutcome ClickLoad(TForm1& form, const std::optional<QString>& typed) {
   poll.start();
   QTest::mouseClick(&form.Button1, Qt::LeftButton);
   return outcome;
+}
+
+// The names the dialog's detail view lists (and does not grey out), sorted.
+QStringList ShownFiles(const QTreeView& view) {
+  QStringList names;
+  const QAbstractItemModel* model = view.model();
+  for (int row = 0; row < model->rowCount(view.rootIndex()); ++row) {
+    const QModelIndex index = model->index(row, 0, view.rootIndex());
+    if (model->flags(index) & Qt::ItemIsEnabled) names << index.data().toString();
+  }
+  names.sort();
+  return names;
 }
 
 // The text area's lines as it shows them.
@@ -177,12 +200,23 @@ class WindowTest : public QObject {
     }
   }
 
-  // The dialog opens with its two filter entries, "HWP File" selected; cancel
-  // changes nothing and shows no message.
+  // The dialog opens with its two filter entries, "HWP File" selected: it
+  // lists only *.hwp names, "All Files" every name, also one without a dot.
+  // Cancel changes nothing and shows no message.
   void dialogFiltersAndCancel() {
+    QTemporaryDir folder;
+    for (const char* name : {"doc.hwp", "notes.txt", "README"}) {
+      QVERIFY(WriteFile(folder.filePath(name), "x"));
+    }
     TForm1 form;
+    form.OpenDialog1.setDirectory(folder.path());
     form.show();
-    const ClickOutcome outcome = ClickLoad(form, std::nullopt);
+    const ClickOutcome outcome = ClickLoad(form, std::nullopt, [](QFileDialog& dialog) {
+      const auto* view = dialog.findChild<QTreeView*>("treeView");
+      QTRY_COMPARE(ShownFiles(*view), QStringList({"doc.hwp"}));
+      QTest::keyClick(dialog.findChild<QComboBox*>("fileTypeCombo"), Qt::Key_Down);  // "All Files"
+      QTRY_COMPARE(ShownFiles(*view), QStringList({"README", "doc.hwp", "notes.txt"}));
+    });
     QVERIFY(outcome.dialogShown);
     QVERIFY(!outcome.stuck);
     QCOMPARE(outcome.nameFilters, QStringList({"HWP File (*.hwp)", "All Files (*)"}));
