@@ -23,6 +23,9 @@ constexpr uint8_t kSignature[30] = {'H', 'W', 'P', ' ', 'D', 'o', 'c', 'u', 'm',
 
 constexpr int32_t kSkipBlock = 65536;
 
+// Largest text buffer reserved ahead from the file's size (128 MiB).
+constexpr int64_t kReserveUnits = int64_t{1} << 26;
+
 // Header block reads: exactly count bytes or "Read Error".
 void ReadBlock(TStream& stream, void* buffer, int32_t count) {
   if (stream.Read(buffer, count) != count) throw Exception(kReadError);
@@ -64,7 +67,7 @@ class THWP3BodyReader {
   static constexpr size_t kCapacity = size_t{1} << 20;
 
   THWP3BodyReader(TStream& source, int64_t maxBytes)
-      : source_(source), maxBytes_(maxBytes), buffer_(new uint8_t[kCapacity]) {}
+      : source_(source), maxBytes_(maxBytes), buffer_(std::make_unique_for_overwrite<uint8_t[]>(kCapacity)) {}
 
   // A short read (the data has ended) yields 0.
   uint8_t ReadU8() {
@@ -181,12 +184,12 @@ bool THWPFile3::LoadFromStream(TStream& stream) {
   ReadBlock(stream, DocSummary, sizeof DocSummary);
   SkipBytes(stream, LoadU16LE(DocInfo + 126));
 
-  // Room for the text, judged from the bytes left in the file: a plain body
+  // Room for the text, judged from the bytes left in the file (a plain body
   // holds at most one code per two bytes, a deflated one rarely more than two
-  // per byte. Memory that is reserved but never written stays virtual, and the
-  // buffer still grows past the estimate when a document needs it.
+  // per byte) and capped; the buffer still grows when a document needs more.
+  // Reserved memory that is never written is not touched.
   const int64_t left = std::max<int64_t>(0, stream.GetSize() - stream.GetPosition());
-  CodeStream.reserve(static_cast<size_t>(std::min(IsCompressed() ? 2 * left : left / 2, kMaxTextUnits)));
+  CodeStream.reserve(static_cast<size_t>(std::min(IsCompressed() ? 2 * left : left / 2, kReserveUnits)));
 
   std::unique_ptr<TUnzlibStream> unzip;
   if (IsCompressed()) unzip = std::make_unique<TUnzlibStream>(stream, true);
