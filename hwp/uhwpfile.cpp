@@ -2,6 +2,15 @@
 
 namespace korvix {
 
-void LoadHwpText(const std::string& /*fileName*/, std::u16string& text) { text.clear(); }
+void LoadHwpText(const std::string& fileName, std::u16string& text) {
+  text.clear();
+  {
+    THWPFile3 hwp3;
+    if (hwp3.LoadFromFile(fileName)) {
+      text = hwp3.TakeText();
+      return;
+    }
+  }
+}
 
 }  // namespace korvix

@@ -3,6 +3,10 @@
 
 #include <string>
 
+#include "hwp/uhwpfile_hwp3.h"
+#include "hwp/uhwpfile_hwp3codes.h"
+#include "hwp/uhwpfile_inflate.h"
+
 namespace korvix {
 
 // Fills text with the document's text (HWP 3.0 first, then HWP 5.0); empty

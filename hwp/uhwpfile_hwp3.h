@@ -1,0 +1,55 @@
+// THWPFile3: recognises an HWP 3.0 document and extracts its text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "base/stream.h"
+
+namespace korvix {
+
+class THWP3BodyReader;
+
+// Raised when a fixed-size block of a document is cut short.
+inline constexpr const char* kReadError = "Read Error";
+
+class THWPFile3 {
+ public:
+  THWPFile3() = default;
+  THWPFile3(const THWPFile3&) = delete;
+  THWPFile3& operator=(const THWPFile3&) = delete;
+  ~THWPFile3() = default;
+
+  // False when fileName names no existing regular file or the file lacks the
+  // HWP 3.0 signature; true when Text() holds the document's text. Read faults
+  // are raised ("Read Error", the decompression errors, the resource bounds).
+  bool LoadFromFile(const std::string& fileName);
+  // The same for an open stream, read from its current position.
+  bool LoadFromStream(TStream& stream);
+
+  // Paragraphs separated by a single CR; empty until a load succeeds.
+  const std::u16string& Text() const { return text_; }
+  // Hands the text over, leaving Text() empty.
+  std::u16string TakeText() { return std::move(text_); }
+
+ private:
+  void Reset();
+  bool IsCompressed() const { return DocInfo[124] != 0; }
+  void ReadParagraphList(THWP3BodyReader& reader, int depth);
+  void ReadParagraphText(THWP3BodyReader& reader, uint16_t charCount, int depth);
+  void PutCode(uint16_t code);
+  void CheckTextSize() const;
+  std::u16string BuildText();
+
+  uint8_t Signature[30] = {};
+  uint8_t DocInfo[128] = {};
+  uint8_t DocSummary[1008] = {};
+  // The collected text in document order, each code already converted to its
+  // UTF-16 code unit as it is read (one unit per code).
+  std::u16string CodeStream;
+  uint8_t ParaHeader[43] = {};
+  std::u16string text_;
+};
+
+}  // namespace korvix
