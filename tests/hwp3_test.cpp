@@ -391,6 +391,35 @@ TEST(Hwp3Compressed, DecodedBodyIsBounded) {
   EXPECT_EQ(LoadError(bytes), kDecodedTooLarge);
 }
 
+// Damaged documents end in a text or an Exception, never anything else:
+// seeded byte changes and cuts of a document with every kind of element.
+TEST(Hwp3Hostile, DamagedDocumentsEndInTextOrError) {
+  std::vector<Hwp3Element> all = Hwp3Chars(u"\uD55C x");
+  for (const ControlCase& c : ControlCases()) all.push_back(c.element);
+  Hwp3Paragraph shaped = Hwp3Para(Hwp3Chars(u"shaped"));
+  shaped.charShapes = true;
+  for (bool compressed : {false, true}) {
+    const std::string good = BuildHwp3(Doc({Hwp3Para(all), shaped, Hwp3Para(all)}, compressed));
+    uint32_t x = compressed ? 7 : 3;
+    for (int round = 0; round < 1500; ++round) {
+      std::string bytes = good;
+      const int changes = 1 + round % 4;
+      for (int k = 0; k < changes; ++k) {
+        x = x * 1664525u + 1013904223u;
+        const size_t at = kHwp3SignatureSize + (x >> 8) % (bytes.size() - kHwp3SignatureSize);
+        bytes[at] = static_cast<char>(x >> 24);
+      }
+      if (round % 5 == 0) bytes.resize(kHwp3SignatureSize + (x >> 4) % (bytes.size() - kHwp3SignatureSize));
+      TMemoryStream stream(bytes);
+      THWPFile3 reader;
+      try {
+        reader.LoadFromStream(stream);
+      } catch (const Exception&) {
+      }
+    }
+  }
+}
+
 TEST(Hwp3Reader, ReloadResetsTheText) {
   THWPFile3 reader;
   TMemoryStream good(BuildHwp3(Doc({Hwp3Para(u"first")})));

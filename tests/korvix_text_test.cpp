@@ -144,6 +144,19 @@ TEST_F(KorvixText, NeverOverwritesAnInput) {
   EXPECT_EQ(ReadAll(self), bytes);
 }
 
+TEST_F(KorvixText, SecondInputWithTheSameNameDoesNotReplaceTheFirstOutput) {
+  const std::string first = Input("same.hwp", Doc({u"first"}));
+  fs::create_directories(dir_ / "in" / "other");
+  const std::string second = (dir_ / "in" / "other" / "same.hwp").string();
+  WriteAll(second, Doc({u"second"}));
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  const Result r = Run({"-o", out.string(), first, second});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("korvix-text: " + second + ": "), std::string::npos) << r.err;
+  EXPECT_EQ(ReadAll(out / "same.txt"), "first\n");
+}
+
 TEST_F(KorvixText, UsageErrorsHelpAndVersion) {
   const std::string a = Input("a.hwp", Doc({u"one"}));
   struct Case {
