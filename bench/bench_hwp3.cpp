@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,9 @@ namespace {
 using namespace korvix::fixtures;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double Seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 double PeakRssMb() {
   rusage usage{};
@@ -79,7 +81,8 @@ std::vector<std::vector<uint16_t>> Vocabulary(Random& random) {
       } else if (kind < 9) {
         w.push_back(static_cast<uint16_t>(0x3402 + random.Below(165)));
       } else {
-        for (uint32_t j = 0; j < 2 + random.Below(6); ++j) w.push_back(static_cast<uint16_t>('a' + random.Below(26)));
+        for (uint32_t j = 0; j < 2 + random.Below(6); ++j)
+          w.push_back(static_cast<uint16_t>('a' + random.Below(26)));
       }
     }
     words.push_back(std::move(w));
@@ -87,7 +90,8 @@ std::vector<std::vector<uint16_t>> Vocabulary(Random& random) {
   return words;
 }
 
-std::vector<Hwp3Element> Sentence(Random& random, const std::vector<std::vector<uint16_t>>& words, int positions) {
+std::vector<Hwp3Element> Sentence(Random& random, const std::vector<std::vector<uint16_t>>& words,
+                                  int positions) {
   std::vector<Hwp3Element> out;
   while (static_cast<int>(out.size()) < positions) {
     for (uint16_t c : words[random.Below(static_cast<uint32_t>(words.size()))]) out.push_back(Hwp3Char(c));

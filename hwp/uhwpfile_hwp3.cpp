@@ -18,8 +18,9 @@
 namespace korvix {
 namespace {
 
-constexpr uint8_t kSignature[30] = {'H', 'W', 'P', ' ', 'D', 'o', 'c', 'u', 'm', 'e', 'n', 't', ' ', 'F', 'i',
-                                    'l', 'e', ' ', 'V', '3', '.', '0', '0', ' ', 0x1A, 1, 2, 3, 4, 5};
+constexpr uint8_t kSignature[30] = {'H', 'W', 'P', ' ', 'D',  'o', 'c', 'u', 'm', 'e',
+                                    'n', 't', ' ', 'F', 'i',  'l', 'e', ' ', 'V', '3',
+                                    '.', '0', '0', ' ', 0x1A, 1,   2,   3,   4,   5};
 
 constexpr int32_t kSkipBlock = 65536;
 
@@ -49,7 +50,8 @@ const char16_t* CodeTable() {
   static const std::unique_ptr<char16_t[]> table = [] {
     auto t = std::make_unique<char16_t[]>(65536);
     for (uint32_t c = 0; c < 65536; ++c) {
-      t[c] = c < 256 ? static_cast<char16_t>(c) : static_cast<char16_t>(Hwp3CharToUnicode(static_cast<uint16_t>(c)));
+      t[c] = c < 256 ? static_cast<char16_t>(c)
+                     : static_cast<char16_t>(Hwp3CharToUnicode(static_cast<uint16_t>(c)));
     }
     return t;
   }();
@@ -269,10 +271,23 @@ void THWPFile3::ReadParagraphText(THWP3BodyReader& reader, uint16_t charCount, i
         position += 4;
         break;
       }
-      case 6: reader.Skip(40); position += 4; break;
-      case 7: reader.Skip(82); position += 42; break;
-      case 8: reader.Skip(94); position += 48; break;
-      case 9: reader.Skip(6); PutCode(9); position += 4; break;
+      case 6:
+        reader.Skip(40);
+        position += 4;
+        break;
+      case 7:
+        reader.Skip(82);
+        position += 42;
+        break;
+      case 8:
+        reader.Skip(94);
+        position += 48;
+        break;
+      case 9:
+        reader.Skip(6);
+        PutCode(9);
+        position += 4;
+        break;
       case 10: {
         reader.Skip(86);
         const uint16_t cells = reader.ReadU16();
@@ -291,23 +306,66 @@ void THWPFile3::ReadParagraphText(THWP3BodyReader& reader, uint16_t charCount, i
         position += 4;
         break;
       }
-      case 14: reader.Skip(90); position += 4; break;
-      case 15: reader.Skip(14); ReadParagraphList(reader, depth + 1); position += 4; break;
-      case 16: reader.Skip(16); ReadParagraphList(reader, depth + 1); position += 4; break;
-      case 17: reader.Skip(20); ReadParagraphList(reader, depth + 1); position += 4; break;
+      case 14:
+        reader.Skip(90);
+        position += 4;
+        break;
+      case 15:
+        reader.Skip(14);
+        ReadParagraphList(reader, depth + 1);
+        position += 4;
+        break;
+      case 16:
+        reader.Skip(16);
+        ReadParagraphList(reader, depth + 1);
+        position += 4;
+        break;
+      case 17:
+        reader.Skip(20);
+        ReadParagraphList(reader, depth + 1);
+        position += 4;
+        break;
       case 18:
       case 19:
       case 20:
-      case 21: reader.Skip(6); position += 4; break;
-      case 22: reader.Skip(22); position += 12; break;
-      case 23: reader.Skip(8); position += 5; break;
-      case 24: reader.Skip(4); PutCode(45); position += 3; break;
-      case 25: reader.Skip(4); position += 3; break;
-      case 26: reader.Skip(244); position += 123; break;
-      case 28: reader.Skip(62); position += 32; break;
+      case 21:
+        reader.Skip(6);
+        position += 4;
+        break;
+      case 22:
+        reader.Skip(22);
+        position += 12;
+        break;
+      case 23:
+        reader.Skip(8);
+        position += 5;
+        break;
+      case 24:
+        reader.Skip(4);
+        PutCode(45);
+        position += 3;
+        break;
+      case 25:
+        reader.Skip(4);
+        position += 3;
+        break;
+      case 26:
+        reader.Skip(244);
+        position += 123;
+        break;
+      case 28:
+        reader.Skip(62);
+        position += 32;
+        break;
       case 30:
-      case 31: reader.Skip(2); PutCode(9); position += 2; break;
-      default: ++position; break;  // 0-4, 12, 13, 27
+      case 31:
+        reader.Skip(2);
+        PutCode(9);
+        position += 2;
+        break;
+      default:
+        ++position;
+        break;  // 0-4, 12, 13, 27
     }
   }
 }

@@ -46,9 +46,8 @@ struct Result {
 class KorvixText : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvix-text-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("korvix-text-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "in");
     fs::create_directories(dir_ / "capture");
@@ -83,7 +82,8 @@ class KorvixText : public ::testing::Test {
   static std::string Doc(std::vector<std::u16string> paragraphs) {
     Hwp3Document doc;
     // An empty paragraph holds its paragraph-end control.
-    for (const auto& p : paragraphs) doc.body.push_back(p.empty() ? Hwp3Para({Hwp3Control(13)}) : Hwp3Para(p));
+    for (const auto& p : paragraphs)
+      doc.body.push_back(p.empty() ? Hwp3Para({Hwp3Control(13)}) : Hwp3Para(p));
     return BuildHwp3(doc);
   }
 
@@ -104,7 +104,9 @@ TEST_F(KorvixText, WritesEachTextAndReportsFailuresAndGoesOn) {
 
   r = Run({"--raw", a, b});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "one\r\xED\x95\x9C\xEA\xB8\x80" "b1\r\rb2");
+  EXPECT_EQ(r.out,
+            "one\r\xED\x95\x9C\xEA\xB8\x80"
+            "b1\r\rb2");
   EXPECT_EQ(r.err, "");
 
   r = Run({dir_.string()});
@@ -140,6 +142,19 @@ TEST_F(KorvixText, NeverOverwritesAnInput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("korvix-text: " + self + ": "), std::string::npos) << r.err;
   EXPECT_EQ(ReadAll(self), bytes);
+}
+
+TEST_F(KorvixText, SecondInputWithTheSameNameDoesNotReplaceTheFirstOutput) {
+  const std::string first = Input("same.hwp", Doc({u"first"}));
+  fs::create_directories(dir_ / "in" / "other");
+  const std::string second = (dir_ / "in" / "other" / "same.hwp").string();
+  WriteAll(second, Doc({u"second"}));
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  const Result r = Run({"-o", out.string(), first, second});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("korvix-text: " + second + ": "), std::string::npos) << r.err;
+  EXPECT_EQ(ReadAll(out / "same.txt"), "first\n");
 }
 
 TEST_F(KorvixText, UsageErrorsHelpAndVersion) {

@@ -33,9 +33,8 @@ void WriteAll(const fs::path& path, const std::string& bytes) {
 class Loader : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvix-loader-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("korvix-loader-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -97,6 +96,10 @@ TEST_F(Loader, ShortFileAndBrokenBodyRaiseTheHwp3Error) {
 TEST_F(Loader, OtherFilesAreNotHwp3) {
   THWPFile3 reader;
   EXPECT_FALSE(reader.LoadFromFile(File("plain.txt", std::string(4096, 'a'))));
+  // A compound file (an HWP 5.0 document) is declined without an error.
+  std::string compound = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+  compound.resize(4096, '\0');
+  EXPECT_FALSE(reader.LoadFromFile(File("v5.hwp", compound)));
   EXPECT_FALSE(reader.LoadFromFile((dir_ / "absent").string()));
 }
 

@@ -67,7 +67,8 @@ std::string Format(const std::u16string& text, bool raw) {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
@@ -77,7 +78,7 @@ bool WriteStdout(const std::string& bytes) {
 }
 
 // Reads one file and writes its text; returns the failure message, or "" on success.
-std::string Convert(const std::string& file, const Options& options) {
+std::string Convert(const std::string& file, const Options& options, std::vector<std::string>& written) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return "No such file";
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? "Is a directory" : "Not a regular file";
@@ -92,8 +93,12 @@ std::string Convert(const std::string& file, const Options& options) {
   for (const std::string& input : options.files) {
     if (SameFile(target, input)) return "Output " + target + " would overwrite an input file";
   }
+  for (const std::string& earlier : written) {
+    if (SameFile(target, earlier)) return "Output " + target + " was already written for another input";
+  }
   korvix::TFileStream out(target, korvix::TFileMode::Create);
   out.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  written.push_back(target);
   return "";
 }
 
@@ -132,10 +137,11 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
+  std::vector<std::string> written;
   for (const std::string& file : options.files) {
     std::string message;
     try {
-      message = Convert(file, options);
+      message = Convert(file, options, written);
     } catch (const std::exception& e) {
       message = e.what();
     }
