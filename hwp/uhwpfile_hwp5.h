@@ -55,9 +55,8 @@ class THWPFile5 {
   // only on what this section has added).
   void AppendSectionText(std::u16string& out);
   // Decodes the stream at path into buffer; false when the layer cannot open it.
-  bool DecodeStream(TVirtualLayer_OLE& layer, const std::string& path, TMemoryStream& buffer,
-                    int64_t* storedSize = nullptr);
-  void ReserveText(int64_t sectionBytes, int64_t decodedSoFar, int64_t storedSoFar, int64_t storedTotal);
+  bool DecodeStream(TVirtualLayer_OLE& layer, const std::string& path, TMemoryStream& buffer);
+  void ReserveText(int64_t sectionBytes, int64_t decodedSoFar, size_t sectionsDone, size_t sectionsTotal);
   void ReadHeader(TVirtualLayer_OLE& layer);
 
   uint8_t Header[256];

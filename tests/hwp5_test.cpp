@@ -302,6 +302,29 @@ TEST(Hwp5Document, CompressedStreamFaultsAreRaised) {
   EXPECT_EQ(Load(broken), "error: data error");
 }
 
+TEST(Hwp5Document, SectionsAreOpenedInOrderSoTheFirstFaultIsReported) {
+  // Section 0 holds damaged deflate data. Section 1 sits in the mini stream
+  // with a mini chain that loops on itself and a size larger than the whole
+  // mini stream, which the layer reports as soon as the stream is opened.
+  auto build = [](const std::string& section0) {
+    std::vector<CfbStream> streams = {
+        {"FileHeader", HwpFileHeader(kHwpFlagCompressed)},
+        {"DocInfo", HwpCompress(HwpDocInfo(2))},
+        {"BodyText/Section0", section0},
+        {"BodyText/Section1", HwpCompress(HwpParagraph(u"B"))},
+    };
+    CfbImage image = BuildCfbImage(streams);
+    const CfbEntryInfo& entry = image.entries.at("BodyText/Section1");
+    image.PatchU32(image.MiniFatEntryOffset(entry.chain[0]), entry.chain[0]);
+    image.PatchU32(image.EntryOffset(entry.index) + cfbdir::kSize, 4000);
+    return image.bytes;
+  };
+  const std::string badDeflate = std::string(8, '\xff') + std::string("\x00\x00\x00\x01", 4);
+  // Alone, section 1 fails in the layer with its own message.
+  EXPECT_EQ(Load(build(HwpCompress(HwpParagraph(u"A")))), "error: Damaged stream");
+  EXPECT_EQ(Load(build(badDeflate)), "error: data error");
+}
+
 TEST(Hwp5Document, FlagsReadFromTheHeader) {
   THWPFile5 reader;
   EXPECT_FALSE(reader.IsCompressed());
