@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -9,17 +10,8 @@
 #include "base/exception.h"
 #include "base/lereader.h"
 #include "base/limits.h"
-#if __has_include("hwp/uhwpfile_hwp3codes.h")
 #include "hwp/uhwpfile_hwp3codes.h"
-#else
-namespace korvix {
-inline uint16_t Hwp3CharToUnicode(uint16_t code) { return code; }
-}  // namespace korvix
-#endif
-#if __has_include("hwp/uhwpfile_inflate.h")
 #include "hwp/uhwpfile_inflate.h"
-#define KORVIX_HAVE_INFLATE 1
-#endif
 
 namespace korvix {
 namespace {
@@ -70,7 +62,8 @@ class THWP3BodyReader {
  public:
   static constexpr size_t kCapacity = 65536;
 
-  THWP3BodyReader(TStream& source, bool greedy) : source_(source), greedy_(greedy), buffer_(kCapacity) {}
+  THWP3BodyReader(TStream& source, bool greedy, int64_t maxBytes)
+      : source_(source), greedy_(greedy), maxBytes_(maxBytes), buffer_(kCapacity) {}
 
   // At least n more bytes will be consumed, if the data has them.
   void Promise(int64_t n) { promised_ = std::max(promised_, n); }
@@ -112,7 +105,7 @@ class THWP3BodyReader {
     while (n > 0 && !atEnd_) {
       // The buffer is empty here: read the skipped bytes straight into it.
       const auto piece = static_cast<int32_t>(std::min<int64_t>(n, kCapacity));
-      const int32_t got = source_.Read(buffer_.data(), piece);
+      const int32_t got = Pull(buffer_.data(), piece);
       if (got < piece) atEnd_ = true;
       n -= got;
     }
@@ -123,6 +116,12 @@ class THWP3BodyReader {
   void Consume(size_t n) {
     pos_ += n;
     promised_ = std::max<int64_t>(0, promised_ - static_cast<int64_t>(n));
+  }
+  int32_t Pull(uint8_t* out, int32_t count) {
+    const int32_t got = std::max(source_.Read(out, count), 0);
+    pulled_ += got;
+    if (pulled_ > maxBytes_) throw Exception(kDecodedTooLarge);
+    return got;
   }
   // A short read consumes the rest of the data.
   void Drain() { Consume(end_ - pos_); }
@@ -137,14 +136,16 @@ class THWP3BodyReader {
     }
     size_t want = greedy_ ? kCapacity : std::clamp<size_t>(static_cast<size_t>(std::min<int64_t>(promised_, kCapacity)), n, kCapacity);
     const auto request = static_cast<int32_t>(want - avail);
-    const int32_t got = source_.Read(buffer_.data() + end_, request);
+    const int32_t got = Pull(buffer_.data() + end_, request);
     if (got < request) atEnd_ = true;
-    end_ += static_cast<size_t>(std::max(got, 0));
+    end_ += static_cast<size_t>(got);
     return end_ - pos_;
   }
 
   TStream& source_;
   const bool greedy_;
+  const int64_t maxBytes_;
+  int64_t pulled_ = 0;
   std::vector<uint8_t> buffer_;
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -176,14 +177,10 @@ bool THWPFile3::LoadFromStream(TStream& stream) {
   ReadBlock(stream, DocSummary, sizeof DocSummary);
   SkipBytes(stream, LoadU16LE(DocInfo + 126));
 
-#ifdef KORVIX_HAVE_INFLATE
   std::unique_ptr<TUnzlibStream> unzip;
   if (IsCompressed()) unzip = std::make_unique<TUnzlibStream>(stream, true);
-  THWP3BodyReader reader(unzip ? *unzip : stream, !unzip);
-#else
-  if (IsCompressed()) throw Exception("compressed bodies need the inflate unit");
-  THWP3BodyReader reader(stream, true);
-#endif
+  // A plain body is the file itself; a decoded one is bounded.
+  THWP3BodyReader reader(unzip ? *unzip : stream, !unzip, unzip ? kMaxDecodedBytes : INT64_MAX);
 
   for (int table = 0; table < 7; ++table) {
     reader.Promise(2);
