@@ -38,6 +38,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr uint16_t kHwpTagParaLineSeg = 0x45;
+
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double MiB(double bytes) { return bytes / (1024.0 * 1024.0); }
@@ -198,8 +200,10 @@ void Report(const char* title, const std::string& self, const std::string& path,
   const double loadPeak = ChildLoadPeak(self, path, baseline);
   const double ratio = f.loadSeconds / f.inflateSeconds;
   std::printf("%s\n", title);
-  std::printf("  file %.1f MiB, decoded sections %.1f MiB (largest decoded stream %.1f MiB), text %.1f MiB (%zu units)\n",
-              MiB(fileBytes), MiB(f.decodedSections), MiB(f.largestDecoded), MiB(textBytes), f.textUnits);
+  std::printf("  file %.1f MiB, decoded sections %.1f MiB (largest decoded stream %.1f MiB), text %.1f MiB (%zu units, "
+              "%.0f%% of the decoded sections)\n",
+              MiB(fileBytes), MiB(f.decodedSections), MiB(f.largestDecoded), MiB(textBytes), f.textUnits,
+              100.0 * textBytes / static_cast<double>(f.decodedSections));
   std::printf("  raw inflate   %8.1f MB/s (%.4f s)\n", f.decodedSections / 1e6 / f.inflateSeconds, f.inflateSeconds);
   std::printf("  LoadHwpText   %8.1f MB/s (%.4f s)   ratio %.2f (target <= 1.3) %s\n",
               f.decodedSections / 1e6 / f.loadSeconds, f.loadSeconds, ratio, ratio <= 1.3 ? "ok" : "MISSED");
@@ -249,7 +253,7 @@ std::string BuildLargeDocument() {
   size_t textUnits = 0;
   for (int s = 0; s < sectionCount; ++s) {
     std::string records;
-    while (records.size() < (size_t{40} << 20)) {
+    while (records.size() < (size_t{48} << 20)) {
       if (random() % 8 == 0) {
         std::vector<std::u16string> cells;
         for (int c = 0; c < 6; ++c) cells.push_back(RandomText(random, 20 + random() % 80));
@@ -258,6 +262,9 @@ std::string BuildLargeDocument() {
         const std::u16string text = RandomText(random, 40 + random() % 600);
         textUnits += text.size();
         records += HwpParagraph(text, 0);
+        // Line segments, as every paragraph of a real document carries them:
+        // 36 bytes per line of about 40 characters.
+        records += HwpRecord(kHwpTagParaLineSeg, 1, std::string(36 * (1 + text.size() / 40), '\x01'));
       }
     }
     document.sections[s] = std::move(records);
