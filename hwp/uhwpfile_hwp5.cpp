@@ -275,7 +275,8 @@ void THWPFile5::ReadHeader(TVirtualLayer_OLE& layer) {
   std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(kFileHeaderPath, 0);
   // A header the layer lists but cannot open is as good as none.
   if (!stream) throw Exception("Bad File");
-  if (stream->Read(Header, sizeof Header) < static_cast<int32_t>(sizeof Header)) throw Exception("Read Error");
+  if (stream->Read(Header, sizeof Header) < static_cast<int32_t>(sizeof Header))
+    throw Exception("Read Error");
   if (std::memcmp(Header, kSignature, sizeof kSignature) != 0) throw Exception("Bad Header");
 }
 

@@ -65,8 +65,8 @@ TEST(Hwp5Corpus, EveryDocumentGivesItsExpectedResult) {
     } else {
       const std::string expected = ReadAll(expectedText);
       EXPECT_FALSE(failed) << document.filename() << ": " << result;
-      EXPECT_TRUE(result == expected) << document.filename() << ": got " << result.size() << " bytes, expected "
-                                      << expected.size();
+      EXPECT_TRUE(result == expected)
+          << document.filename() << ": got " << result.size() << " bytes, expected " << expected.size();
       if (!failed && result == expected) ++passed;
     }
   }
