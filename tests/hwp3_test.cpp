@@ -301,6 +301,34 @@ TEST(Hwp3Compressed, DamageAfterTheBodyIsNeverReported) {
   EXPECT_EQ(*Load(bytes.substr(0, Hwp3BodyOffset(doc) + 5000)), u"kept\rtoo");
 }
 
+// Raw deflate of data up to a full flush (byte-aligned, not final), then a
+// block header of the invalid type 3: inflating fails exactly after data.
+std::string DeflateThenInvalidBlock(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(data.size() + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out + "\xFF\xFF";
+}
+
+TEST(Hwp3Compressed, FaultRightAfterTheLastNeededByteIsNotReported) {
+  Hwp3Document doc = Doc({Hwp3Para(u"up"), Hwp3Para(u"to")});
+  const std::string body = Hwp3Body(doc);
+  std::string bytes = Hwp3File(Doc({}), DeflateThenInvalidBlock(body));
+  bytes[kHwp3CompressionFlagOffset] = 1;
+  EXPECT_EQ(*Load(bytes), u"up\rto");
+  // One byte short of the end header: the fault is where the reader needs data.
+  bytes = Hwp3File(Doc({}), DeflateThenInvalidBlock(body.substr(0, body.size() - 1)));
+  bytes[kHwp3CompressionFlagOffset] = 1;
+  EXPECT_EQ(LoadError(bytes), "data error");
+}
+
 TEST(Hwp3Compressed, DamageInsideTheBodyIsReported) {
   Hwp3Document doc = Doc({Hwp3Para(Hwp3Chars(std::u16string(20000, u'a'))), Hwp3Para(u"end")}, true);
   doc.body[0].elements.push_back(WithPayload(5, Noise(300000)));
