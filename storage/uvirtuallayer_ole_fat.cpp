@@ -277,7 +277,9 @@ void TFATIndirect::LoadFATSector(TSectorNumber f) {
     window_.resize(static_cast<size_t>(kFATWindow) * SectorSize);
     windowCount_ = 0;
     windowFirst_ = f;
-    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kFATWindow, uint64_t{kFirstSpecialSector} - f));
+    // Read ahead only when the walk goes from one FAT sector to the next.
+    const uint32_t ahead = f == lastFATLoad_ + 1 ? kFATWindow : 1;
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(ahead, uint64_t{kFirstSpecialSector} - f));
     Stream->SetPosition(FirstSectorOffset + static_cast<int64_t>(f) * SectorSize);
     const int32_t got = Stream->Read(window_.data(), static_cast<int32_t>(count * SectorSize));
     windowCount_ = static_cast<uint32_t>(std::max(got, 0)) / SectorSize;
@@ -285,6 +287,7 @@ void TFATIndirect::LoadFATSector(TSectorNumber f) {
   }
   std::memcpy(FATCache.data(), window_.data() + static_cast<size_t>(f - windowFirst_) * SectorSize, SectorSize);
   CachedFATSector = f;
+  lastFATLoad_ = f;
 }
 
 void TFATIndirect::ApplyCountRule(TSectorNumber c) {

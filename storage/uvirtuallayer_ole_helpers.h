@@ -237,6 +237,7 @@ class TFATIndirect {
   std::vector<uint8_t> window_;
   TSectorNumber windowFirst_ = 0;
   uint32_t windowCount_ = 0;
+  TSectorNumber lastFATLoad_ = kNotLocated;
   uint32_t entryShift_ = 0;  // log2(EntriesPerSector)
   // First sector whose FAT entry the cached FAT sector holds, as found by the
   // last lookup; kNoCover when unknown.
