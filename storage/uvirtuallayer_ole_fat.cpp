@@ -101,8 +101,11 @@ bool TFATIndirect::OpenContainer(bool createNew) {
   SectorSize = uint32_t{1} << shift;
   FirstSectorOffset = std::max<uint32_t>(SectorSize, 512);
   EntriesPerSector = SectorSize / 4;
+  entryShift_ = shift - 2;
+  DropFATWindow();
   miniSectorSize_ = uint32_t{1} << miniShift;
   CachedFATSector = kNotLocated;
+  coverFirst_ = kNoCover;
   FATCacheDirty = false;
   FATCache.assign(SectorSize, 0);
   SectorBuffer.assign(SectorSize, 0);
@@ -187,7 +190,7 @@ void TFATIndirect::Close() {
 
 TFATIndirect::FATPosition TFATIndirect::PositionOf(TSectorNumber s) const {
   const uint32_t n = EntriesPerSector;
-  if (s < HeaderReach) return {0, s / n, s % n};
+  if (s < HeaderReach) return {0, s >> entryShift_, s & (n - 1)};
   const uint64_t t = s - HeaderReach;
   const uint64_t per = uint64_t{n} * (n - 1);
   const uint64_t u = t % per;
@@ -210,6 +213,7 @@ TSectorNumber TFATIndirect::DifatEntry(uint32_t block, uint32_t slot) const {
 }
 
 void TFATIndirect::SetDifatEntry(uint32_t block, uint32_t slot, TSectorNumber value) {
+  coverFirst_ = kNoCover;
   if (block == 0)
     StoreU32LE(Header.data() + olehdr::kDIFAT + slot * 4, value);
   else
@@ -250,6 +254,7 @@ void TFATIndirect::ReadSector(TSectorNumber sector, uint8_t* buffer) {
 }
 
 void TFATIndirect::WriteSector(TSectorNumber sector, const uint8_t* buffer) {
+  DropFATWindow();
   Stream->SetPosition(FirstSectorOffset + static_cast<int64_t>(sector) * SectorSize);
   Stream->WriteBuffer(buffer, SectorSize);
 }
@@ -260,14 +265,29 @@ void TFATIndirect::SetCachedEntry(uint32_t entry, uint32_t value) { StoreU32LE(F
 
 void TFATIndirect::LoadFATSector(TSectorNumber f) {
   if (f == CachedFATSector) return;
+  coverFirst_ = kNoCover;
   if (FATCacheDirty) {
     WriteSector(CachedFATSector, FATCache.data());
     Modified = true;
     FATCacheDirty = false;
   }
   CachedFATSector = kNotLocated;
-  ReadSector(f, FATCache.data());
+  if (windowCount_ == 0 || f < windowFirst_ || f - windowFirst_ >= windowCount_) {
+    // Read f and the sectors after it in one transfer; only whole sectors count.
+    window_.resize(static_cast<size_t>(kFATWindow) * SectorSize);
+    windowCount_ = 0;
+    windowFirst_ = f;
+    // Read ahead only when the walk goes from one FAT sector to the next.
+    const uint32_t ahead = f == lastFATLoad_ + 1 ? kFATWindow : 1;
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(ahead, uint64_t{kFirstSpecialSector} - f));
+    Stream->SetPosition(FirstSectorOffset + static_cast<int64_t>(f) * SectorSize);
+    const int32_t got = Stream->Read(window_.data(), static_cast<int32_t>(count * SectorSize));
+    windowCount_ = static_cast<uint32_t>(std::max(got, 0)) / SectorSize;
+    if (windowCount_ == 0) throw EStreamError(kStreamReadError);
+  }
+  std::memcpy(FATCache.data(), window_.data() + static_cast<size_t>(f - windowFirst_) * SectorSize, SectorSize);
   CachedFATSector = f;
+  lastFATLoad_ = f;
 }
 
 void TFATIndirect::ApplyCountRule(TSectorNumber c) {
@@ -294,6 +314,7 @@ void TFATIndirect::InstallFATSector(TSectorNumber f, const uint8_t* buffer) {
     Modified = true;
   }
   std::memcpy(FATCache.data(), buffer, SectorSize);
+  coverFirst_ = kNoCover;
   CachedFATSector = f;
   FATCacheDirty = true;
 }
@@ -323,6 +344,7 @@ TSectorNumber TFATIndirect::GetNextSector(TSectorNumber sector) {
   uint32_t entry = 0;
   const TSectorNumber f = FATSectorOf(sector, &entry);
   LoadFATSector(f);
+  coverFirst_ = static_cast<uint64_t>(sector) - entry;
   return CachedEntry(entry);
 }
 
@@ -462,6 +484,8 @@ void TFATIndirect::WriteWholeMiniFAT(const std::vector<uint32_t>& entries) {
     if (got != want) throw EStreamError(kStreamWriteError);
     done += static_cast<size_t>(got);
   }
+  miniFATCache_ = entries;
+  miniFATCached_ = true;
 }
 
 void TFATIndirect::ReleaseMiniChain(TSectorNumber start, TSectorNumber value) {

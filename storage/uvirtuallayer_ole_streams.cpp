@@ -45,29 +45,52 @@ void TFATIndirect::InitOpenStream(TSectorNumber entryStart, uint16_t openMode, T
 
 void TFATIndirect::LoadSmallStream(TWCBFStreamState& state) {
   if (state.Size == 0) return;
+  const std::vector<uint32_t>& miniFAT = MiniFATEntries();
+  TMemoryStream& data = *state.SmallData;
   TSectorNumber m = state.Start;
   int64_t remaining = state.Size;
   uint64_t steps = 0;
-  while (!IsSpecialSector(m) && remaining > 0) {
-    // More mini sectors than the mini stream holds: the chain loops.
+  // More mini sectors than the mini stream holds: the chain loops.
+  auto step = [&] {
     if (steps++ >= miniSectorLimit_) Damaged();
-    StreamSeek(MiniStream, 0, static_cast<int64_t>(m) * miniSectorSize_);
-    const int32_t n = static_cast<int32_t>(std::min<int64_t>(miniSectorSize_, remaining));
-    const int32_t g = StreamRead(MiniStream, SectorBuffer.data(), n);
-    state.SmallData->Write(SectorBuffer.data(), g);
-    remaining -= g;
+  };
+  // The link of m; a link outside the mini FAT is refused.
+  auto next = [&](TSectorNumber at) {
+    if (at >= miniFAT.size()) throw Exception(kMiniFATDamaged);
+    return miniFAT[at];
+  };
+  while (!IsSpecialSector(m) && remaining > 0) {
+    step();
+    // Mini sectors that follow one another in the mini stream move in one read.
+    const TSectorNumber first = m;
+    int64_t run = miniSectorSize_;
+    while (run < remaining && m < miniFAT.size() && miniFAT[m] == m + 1) {
+      step();
+      ++m;
+      run += miniSectorSize_;
+    }
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(run, remaining));
+    StreamSeek(MiniStream, 0, static_cast<int64_t>(first) * miniSectorSize_);
+    const int64_t had = static_cast<int64_t>(data.Length());
+    data.SetSize(had + n);
+    const int32_t g = StreamRead(MiniStream, data.Memory() + had, n);
+    data.SetSize(had + std::max(g, 0));
+    remaining -= std::max(g, 0);
     if (g != n) break;
     if (remaining > 0) {
-      uint8_t link[4];
-      StreamSeek(MiniFATStream, 0, static_cast<int64_t>(m) * 4);
-      if (StreamRead(MiniFATStream, link, 4) != 4) throw Exception(kMiniFATDamaged);
-      m = LoadU32LE(link);
-      // The next link must name an entry of the mini FAT.
-      if (!IsSpecialSector(m) && static_cast<int64_t>(m) * 4 >= MiniFATStream.Size) throw Exception(kMiniFATDamaged);
+      m = next(m);
+      if (!IsSpecialSector(m) && m >= miniFAT.size()) throw Exception(kMiniFATDamaged);
     }
   }
-  state.SmallData->SetSize(state.Size - remaining);
-  state.SmallData->SetPosition(0);
+  data.SetPosition(0);
+}
+
+const std::vector<uint32_t>& TFATIndirect::MiniFATEntries() {
+  if (!miniFATCached_) {
+    miniFATCache_ = ReadWholeMiniFAT();
+    miniFATCached_ = true;
+  }
+  return miniFATCache_;
 }
 
 void TFATIndirect::CloseOpenStream(TWCBFStreamState& state) {
@@ -191,7 +214,7 @@ int32_t TFATIndirect::StreamRead(TWCBFStreamState& state, void* buffer, int32_t 
     TSectorNumber next = kNotLocated;
     bool haveNext = false;
     while ((offset + run) % S == 0 && run < remaining) {
-      const TSectorNumber t = GetNextSector(last);
+      const TSectorNumber t = NextSectorFast(last);
       if (t != last + 1 || IsSpecialSector(t)) {
         next = t;
         haveNext = true;
@@ -249,6 +272,7 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
   if (state.Mode == 0) throw EStreamError(kStreamOpenReadOnly);
   if (state.Position < 0) throw EStreamError(kSeekBeforeBeginning);
   state.Modified = true;
+  DropFATWindow();
   if (state.SmallData) {
     // The size after this write decides: a stream below the cutoff must stay
     // in the mini stream (readers look for it there), one that reaches the
