@@ -11,6 +11,8 @@ void LoadHwpText(const std::string& fileName, std::u16string& text) {
       return;
     }
   }
+  THWPFile5 hwp5;
+  if (hwp5.LoadFromFile(fileName)) text = hwp5.TakeText();
 }
 
 }  // namespace korvix

@@ -6,6 +6,7 @@
 #include "hwp/uhwpfile_hwp3.h"
 #include "hwp/uhwpfile_hwp3codes.h"
 #include "hwp/uhwpfile_inflate.h"
+#include "hwp/uhwpfile_hwp5.h"
 
 namespace korvix {
 

@@ -1,0 +1,68 @@
+// THWPFile5: plain text of an HWP 5.0 document, a compound file whose
+// "/FileHeader", "/DocInfo" and "/BodyText/Section%d" streams hold the
+// document as tagged records (raw-deflate compressed when the header says so).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "base/stream.h"
+
+namespace korvix {
+
+class TVirtualLayer_OLE;
+
+class THWPFile5 {
+ public:
+  // Record tags the reader acts on.
+  static constexpr uint32_t kTagDocumentProperties = 0x10;
+  static constexpr uint32_t kTagParaHeader = 0x42;
+  static constexpr uint32_t kTagParaText = 0x43;
+
+  THWPFile5();
+  ~THWPFile5();
+  THWPFile5(const THWPFile5&) = delete;
+  THWPFile5& operator=(const THWPFile5&) = delete;
+
+  // False when no such regular file exists; true once the text of every
+  // section is in Text(); raises Exception otherwise.
+  bool LoadFromFile(const std::string& fileName);
+  // Everything LoadFromFile does once the file is open: stream is the whole
+  // compound file (borrowed). Returns true or raises.
+  bool LoadFromStream(TStream& stream);
+
+  const std::u16string& Text() const { return text_; }
+  // Hands the text over without a copy; Text() is empty afterwards.
+  std::u16string TakeText() { return std::move(text_); }
+
+  bool IsCompressed() const;
+  bool IsProtected() const;
+
+  // Section count from the document properties record in DocInfoData; 0 when
+  // there is none.
+  int ReadSectionCount();
+  // Text of the records in SectionData.
+  std::u16string ReadSectionText();
+
+  // The decoded-record buffers, exposed for tests and fuzzers that feed
+  // records directly.
+  TMemoryStream& SectionData() { return SectionData_; }
+  TMemoryStream& DocInfoData() { return DocInfoData_; }
+
+ private:
+  // Appends the text of SectionData to out (the paragraph separators depend
+  // only on what this section has added).
+  void AppendSectionText(std::u16string& out);
+  // Decodes the stream at path into buffer; false when the layer cannot open it.
+  bool DecodeStream(TVirtualLayer_OLE& layer, const std::string& path, TMemoryStream& buffer);
+  void ReserveText(int64_t sectionBytes, int64_t decodedSoFar, size_t sectionsDone, size_t sectionsTotal);
+  void ReadHeader(TVirtualLayer_OLE& layer);
+
+  uint8_t Header[256];
+  TMemoryStream SectionData_;
+  TMemoryStream DocInfoData_;
+  std::u16string text_;
+};
+
+}  // namespace korvix

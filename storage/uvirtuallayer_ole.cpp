@@ -1,0 +1,291 @@
+#include "storage/uvirtuallayer_ole.h"
+
+#include "base/exception.h"
+#include "base/utf.h"
+
+namespace korvix {
+namespace {
+
+constexpr uint8_t kTypeEmpty = 0;
+constexpr uint8_t kTypeStorage = 1;
+constexpr uint8_t kTypeStream = 2;
+constexpr uint8_t kTypeRoot = 5;
+// A name field holds 32 units, the last one the terminating zero.
+constexpr size_t kMaxNameUnits = 31;
+
+}  // namespace
+
+TVirtualLayer_OLE::TVirtualLayer_OLE(TStream* source)
+    : TVirtualLayer(source), FAT(std::make_unique<TFATIndirect>(source)) {}
+
+TVirtualLayer_OLE::~TVirtualLayer_OLE() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor cannot report; writers call Close first and see the error.
+  }
+}
+
+bool TVirtualLayer_OLE::Initialize() {
+  if (!FAT->OpenContainer(false)) return false;
+  return LoadDirectory();
+}
+
+bool TVirtualLayer_OLE::InitializeNew() {
+  if (!FAT->OpenContainer(true)) return false;
+  return LoadDirectory();
+}
+
+bool TVirtualLayer_OLE::LoadDirectory() {
+  OpenStreams.clear();
+  OpenStreams.push_back({0, FAT->DirectoryStream});
+  Directory.clear();
+  // Memory follows the entries the directory chain really holds.
+  uint8_t bytes[TWCBFStructuredStorageDirectoryEntry::kSize];
+  while (FAT->StreamRead(FAT->DirectoryStream, bytes, sizeof bytes) == sizeof bytes) {
+    auto entry = TWCBFStructuredStorageDirectoryEntry::FromBytes(bytes);
+    if (entry.NameLength == 0) break;
+    Directory.push_back(entry);
+  }
+  return !Directory.empty();
+}
+
+void TVirtualLayer_OLE::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (FAT->Modified && !Directory.empty()) {
+    Directory[0].StartSector = FAT->MiniStream.Start;
+    Directory[0].StreamSize = static_cast<uint32_t>(FAT->MiniStream.Size);
+    FAT->StreamSeek(FAT->DirectoryStream, 0, 0);
+    uint8_t bytes[TWCBFStructuredStorageDirectoryEntry::kSize];
+    for (const auto& entry : Directory) {
+      entry.ToBytes(bytes);
+      if (FAT->StreamWrite(FAT->DirectoryStream, bytes, sizeof bytes) != sizeof bytes)
+        throw EStreamError(kStreamWriteError);
+    }
+    TWCBFStructuredStorageDirectoryEntry().ToBytes(bytes);
+    std::fill(std::begin(bytes), std::end(bytes), 0);
+    if (FAT->StreamWrite(FAT->DirectoryStream, bytes, sizeof bytes) != sizeof bytes)
+      throw EStreamError(kStreamWriteError);
+  }
+  FAT->Close();
+}
+
+// ---- Directory lookups ----
+
+// Pre-order search (node, left subtree, right subtree) with an explicit stack
+// and a visited mark per entry, so looping links end the walk.
+int32_t TVirtualLayer_OLE::SearchTree(uint32_t node, const std::u16string& name) const {
+  std::vector<bool> seen(Directory.size(), false);
+  std::vector<uint32_t> todo;
+  if (ValidLink(node)) todo.push_back(node);
+  while (!todo.empty()) {
+    const uint32_t n = todo.back();
+    todo.pop_back();
+    if (seen[n]) continue;
+    seen[n] = true;
+    const auto& e = Directory[n];
+    if (e.ObjectType != kTypeEmpty && e.GetName() == name) return static_cast<int32_t>(n);
+    if (ValidLink(e.RightSiblingID)) todo.push_back(e.RightSiblingID);
+    if (ValidLink(e.LeftSiblingID)) todo.push_back(e.LeftSiblingID);
+  }
+  return -1;
+}
+
+int32_t TVirtualLayer_OLE::FindEntry(const std::string& path) const {
+  std::vector<std::string> parts;
+  SplitPath(path, parts);
+  // "/" is the root even when the directory holds nothing else, so that a
+  // fresh container can receive its first stream.
+  if (parts.empty()) return Directory.empty() ? -1 : 0;
+  if (Directory.size() < 2) return -1;
+  uint32_t current = 0;
+  for (const std::string& part : parts) {
+    const uint32_t child = Directory[current].ChildID;
+    if (!ValidLink(child)) return -1;
+    const int32_t found = SearchTree(child, Utf8ToUtf16(part));
+    if (found < 0) return -1;
+    current = static_cast<uint32_t>(found);
+  }
+  return static_cast<int32_t>(current);
+}
+
+int32_t TVirtualLayer_OLE::FindFolderChild(const std::string& path) const {
+  if (Directory.size() < 2) return -1;
+  std::vector<std::string> parts;
+  SplitPath(path, parts);
+  uint32_t node = Directory[0].ChildID;
+  for (const std::string& part : parts) {
+    if (!ValidLink(node)) return -1;
+    const int32_t found = SearchTree(node, Utf8ToUtf16(part));
+    if (found < 0) return -1;
+    node = Directory[static_cast<uint32_t>(found)].ChildID;
+  }
+  return ValidLink(node) ? static_cast<int32_t>(node) : -1;
+}
+
+std::unique_ptr<TVirtualLayer_FolderList> TVirtualLayer_OLE::DoFindList(const std::string& path,
+                                                                        const std::string& mask) {
+  auto list = std::make_unique<TVirtualLayer_FolderList>(path);
+  const int32_t node = FindFolderChild(path);
+  if (node < 0) return list;
+  const TMaskFile matcher(mask);
+  std::vector<bool> seen(Directory.size(), false);
+  std::vector<uint32_t> todo{static_cast<uint32_t>(node)};
+  while (!todo.empty()) {
+    const uint32_t n = todo.back();
+    todo.pop_back();
+    if (seen[n]) continue;
+    seen[n] = true;
+    const auto& e = Directory[n];
+    const std::string name = Utf16ToUtf8(e.GetName());
+    if (matcher.Matches(name)) {
+      const bool folder = e.ObjectType == kTypeStorage;
+      list->Add(std::make_unique<TVirtualLayer_Item>(name, folder ? 0 : static_cast<int64_t>(e.StreamSize), folder));
+    }
+    if (ValidLink(e.RightSiblingID)) todo.push_back(e.RightSiblingID);
+    if (ValidLink(e.LeftSiblingID)) todo.push_back(e.LeftSiblingID);
+  }
+  return list;
+}
+
+// ---- Entries ----
+
+uint32_t TVirtualLayer_OLE::NewEntry(uint8_t type) {
+  uint32_t index = static_cast<uint32_t>(Directory.size());
+  for (uint32_t i = 0; i < Directory.size(); ++i) {
+    if (Directory[i].ObjectType == kTypeEmpty) {
+      index = i;
+      break;
+    }
+  }
+  if (index == Directory.size()) Directory.emplace_back();
+  TWCBFStructuredStorageDirectoryEntry e;
+  e.ObjectType = type;
+  e.Colour = 1;
+  e.NameLength = 2;
+  e.LeftSiblingID = e.RightSiblingID = e.ChildID = kNoEntry;
+  e.StartSector = ENDOFCHAIN;
+  Directory[index] = e;
+  return index;
+}
+
+static int CompareNames(const std::u16string& a, const std::u16string& b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<uint16_t>(a[i]) < static_cast<uint16_t>(b[i]) ? -1 : 1;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+void TVirtualLayer_OLE::InsertEntry(uint32_t newIndex, uint32_t at) {
+  const std::u16string name = Directory[newIndex].GetName();
+  // Each step descends one level; more steps than entries means a loop.
+  for (size_t steps = 0; steps <= Directory.size(); ++steps) {
+    auto& node = Directory[at];
+    uint32_t& link = CompareNames(name, node.GetName()) > 0 ? node.LeftSiblingID : node.RightSiblingID;
+    if (!ValidLink(link)) {
+      link = newIndex;
+      return;
+    }
+    at = link;
+  }
+  throw Exception(kDamagedStream);
+}
+
+// ---- Files ----
+
+int32_t TVirtualLayer_OLE::DoOpenFile(const std::string& path, int32_t mode) {
+  int32_t index = FindEntry(path);
+  if (mode != kOpenCreate && index < 0) return 0;
+  if (mode == kOpenCreate) {
+    if (index >= 0) {
+      // Only a stream can be emptied; a storage has no data chain to release.
+      if (Directory[static_cast<uint32_t>(index)].ObjectType != kTypeStream) return 0;
+      FAT->Modified = true;
+      auto& e = Directory[static_cast<uint32_t>(index)];
+      if (FAT->IsSmallStream(e.StreamSize))
+        FAT->ReleaseMiniChain(e.StartSector, FREESECT);
+      else
+        FAT->ReleaseChain(e.StartSector, FREESECT);
+      e.StartSector = ENDOFCHAIN;
+      e.StreamSize = 0;
+    } else {
+      std::string folder, name;
+      SplitFileName(path, folder, name);
+      const std::u16string wide = Utf8ToUtf16(name);
+      if (wide.empty() || wide.size() > kMaxNameUnits) return 0;
+      const int32_t parent = FindEntry(folder);
+      if (parent < 0) return 0;
+      const uint8_t parentType = Directory[static_cast<uint32_t>(parent)].ObjectType;
+      if (parentType != kTypeStorage && parentType != kTypeRoot) return 0;
+      FAT->Modified = true;
+      index = static_cast<int32_t>(NewEntry(kTypeStream));
+      Directory[static_cast<uint32_t>(index)].SetName(wide);
+      auto& p = Directory[static_cast<uint32_t>(parent)];
+      if (!ValidLink(p.ChildID))
+        p.ChildID = static_cast<uint32_t>(index);
+      else
+        InsertEntry(static_cast<uint32_t>(index), p.ChildID);
+    }
+  }
+  const auto& e = Directory[static_cast<uint32_t>(index)];
+  TWCBFStreamState state;
+  FAT->InitOpenStream(e.StartSector, static_cast<uint16_t>(mode), state, e.StreamSize);
+  size_t slot = 1;
+  while (slot < OpenStreams.size() && OpenStreams[slot].EntryIndex != -1) ++slot;
+  if (slot == OpenStreams.size()) OpenStreams.emplace_back();
+  OpenStreams[slot].EntryIndex = index;
+  OpenStreams[slot].State = std::move(state);
+  return static_cast<int32_t>(slot + 1);
+}
+
+// Handle 1 names the directory's own slot, which no caller receives.
+TWCBFOpenStream* TVirtualLayer_OLE::Slot(int32_t handle) {
+  const int64_t slot = int64_t{handle} - 1;
+  if (slot < 1 || slot >= static_cast<int64_t>(OpenStreams.size())) return nullptr;
+  TWCBFOpenStream& s = OpenStreams[static_cast<size_t>(slot)];
+  return s.EntryIndex == -1 ? nullptr : &s;
+}
+
+bool TVirtualLayer_OLE::DoCloseFile(int32_t handle) {
+  TWCBFOpenStream* slot = Slot(handle);
+  if (!slot) return false;
+  FAT->CloseOpenStream(slot->State);
+  auto& e = Directory[static_cast<uint32_t>(slot->EntryIndex)];
+  e.StartSector = slot->State.Start;
+  e.StreamSize = static_cast<uint32_t>(slot->State.Size);
+  slot->EntryIndex = -1;
+  slot->State = TWCBFStreamState();
+  slot->State.Start = slot->State.Current = ENDOFCHAIN;
+  return true;
+}
+
+int64_t TVirtualLayer_OLE::DoSeek(int32_t handle, uint16_t origin, int64_t offset) {
+  TWCBFOpenStream* slot = Slot(handle);
+  return slot ? FAT->StreamSeek(slot->State, origin, offset) : -1;
+}
+
+int64_t TVirtualLayer_OLE::DoRead(int32_t handle, void* buffer, int64_t count) {
+  TWCBFOpenStream* slot = Slot(handle);
+  return slot ? FAT->StreamRead(slot->State, buffer, static_cast<int32_t>(static_cast<uint32_t>(count))) : 0;
+}
+
+int64_t TVirtualLayer_OLE::DoWrite(int32_t handle, const void* buffer, int64_t count) {
+  TWCBFOpenStream* slot = Slot(handle);
+  return slot ? FAT->StreamWrite(slot->State, buffer, static_cast<int32_t>(static_cast<uint32_t>(count))) : 0;
+}
+
+int64_t TVirtualLayer_OLE::DoGetSize(int32_t handle) {
+  TWCBFOpenStream* slot = Slot(handle);
+  return slot ? static_cast<int64_t>(Directory[static_cast<uint32_t>(slot->EntryIndex)].StreamSize) : 0;
+}
+
+bool TVirtualLayer_OLE::DoSetSize(int32_t, int64_t) { throw Exception(kNotImplemented); }
+bool TVirtualLayer_OLE::DoDeleteFile(const std::string&) { throw Exception(kNotImplemented); }
+int64_t TVirtualLayer_OLE::DoFreeSpace(const std::string&) { return 0; }
+bool TVirtualLayer_OLE::DoFlush() { return true; }
+bool TVirtualLayer_OLE::DoMakeFolder(const std::string&) { throw Exception(kNotImplemented); }
+bool TVirtualLayer_OLE::DoRemoveFolder(const std::string&) { throw Exception(kNotImplemented); }
+
+}  // namespace korvix

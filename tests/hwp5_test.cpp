@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/limits.h"
+#include "base/stream.h"
+#include "base/utf.h"
+#include "hwp/uhwpfile.h"
+#include "hwp/uhwpfile_hwp5.h"
+#include "support/cfb_writer.h"
+#include "support/hwp3_writer.h"
+#include "support/hwp5_builder.h"
+
+namespace korvix {
+namespace {
+
+using namespace fixtures;
+
+std::string U8(const std::u16string& text) { return Utf16ToUtf8(text); }
+
+// Text of one section's records, fed straight into the reader's buffer.
+std::string SectionText(const std::string& records) {
+  THWPFile5 reader;
+  reader.SectionData().Write(records.data(), static_cast<int32_t>(records.size()));
+  return U8(reader.ReadSectionText());
+}
+
+int SectionCount(const std::string& records) {
+  THWPFile5 reader;
+  reader.DocInfoData().Write(records.data(), static_cast<int32_t>(records.size()));
+  return reader.ReadSectionCount();
+}
+
+std::string TestFile(const std::string& bytes) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return WriteTempFile(std::string(info->test_suite_name()) + "." + info->name() + ".hwp", bytes);
+}
+
+// Loads a document through LoadHwpText; returns the text as UTF-8, or
+// "error: MESSAGE".
+std::string Load(const std::string& bytes) {
+  const std::string path = TestFile(bytes);
+  std::u16string text;
+  try {
+    LoadHwpText(path, text);
+  } catch (const Exception& e) {
+    std::filesystem::remove(path);
+    return std::string("error: ") + e.what();
+  }
+  std::filesystem::remove(path);
+  return U8(text);
+}
+
+std::string Load(const THwp5Document& document) { return Load(BuildHwp5(document)); }
+
+THwp5Document Document(uint32_t flags, int count, std::map<int, std::string> sections) {
+  THwp5Document document;
+  document.flags = flags;
+  document.docInfo = HwpDocInfo(static_cast<uint16_t>(count));
+  document.sections = std::move(sections);
+  return document;
+}
+
+// ---- paragraph text and the record walk ----
+
+struct ControlCase {
+  char16_t code;
+  bool eightUnits;
+  const char* output;
+};
+
+TEST(Hwp5Text, EveryControlCharacterByTable) {
+  std::vector<ControlCase> cases;
+  for (char16_t c : {0, 10, 13, 25, 26, 27, 28, 29}) cases.push_back({c, false, ""});
+  cases.push_back({24, false, "-"});
+  cases.push_back({30, false, " "});
+  cases.push_back({31, false, " "});
+  cases.push_back({9, true, "\t"});
+  for (char16_t c : {1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}) {
+    cases.push_back({c, true, ""});
+  }
+  ASSERT_EQ(cases.size(), 32u);
+  for (const ControlCase& c : cases) {
+    std::u16string text = u"A";
+    if (c.eightUnits) {
+      text += Control8(c.code);
+    } else {
+      text.push_back(c.code);
+    }
+    text += u"BC";
+    EXPECT_EQ(SectionText(HwpParagraph(text)), std::string("A") + c.output + "BC") << "code " << int(c.code);
+  }
+}
+
+TEST(Hwp5Text, UnitsFromSpaceUpPassUnchangedSurrogatesIncluded) {
+  const std::u16string text = u"\u0020\u007f\uac00\uffff\U0001F600\U00020000";
+  THWPFile5 reader;
+  const std::string records = HwpParagraph(text);
+  reader.SectionData().Write(records.data(), static_cast<int32_t>(records.size()));
+  EXPECT_EQ(reader.ReadSectionText(), text);
+}
+
+TEST(Hwp5Text, LineBreakInsideParagraphJoinsTheLetters) {
+  EXPECT_EQ(SectionText(HwpParagraph(u"A\nB")), "AB");
+}
+
+TEST(Hwp5Text, ParagraphSeparatorsAndEmptyParagraphs) {
+  struct Case {
+    std::vector<std::u16string> paragraphs;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {{u"A", u"B", u"", u"C"}, "A\r\nB\r\n\r\nC"},
+      {{u"", u"", u"A"}, "A"},          // empty paragraphs at the start leave no trace
+      {{u"A", u"", u""}, "A\r\n\r\n"},  // trailing empty paragraphs do
+      {{u"\r", u"A\r"}, "A"},           // a paragraph of only its end mark counts as empty
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string records;
+    for (const auto& p : c.paragraphs) records += HwpParagraph(p);
+    EXPECT_EQ(SectionText(records), c.expected);
+  }
+}
+
+TEST(Hwp5Text, NestedParagraphsContributeWhereTheyStand) {
+  const std::string records =
+      HwpParagraph(u"before") + HwpTableParagraph({u"c1", u"c2"}) + HwpParagraph(u"after");
+  EXPECT_EQ(SectionText(records), "before\r\n\r\nc1\r\nc2\r\nafter");
+}
+
+TEST(Hwp5Text, LongSizeFormTakesTheFollowingFourBytes) {
+  // A short payload in the long form, then a payload too large for 12 bits.
+  const std::string big(5000, 'x');
+  const std::string records = HwpRecord(kHwpTagParaHeader, 0, "", true) +
+                              HwpRecord(kHwpTagParaText, 1, Utf16Le(u"AB"), true) + HwpRecord(0x50, 1, big) +
+                              HwpParagraph(u"C");
+  EXPECT_EQ(SectionText(records), "AB\r\nC");
+}
+
+TEST(Hwp5Text, OddPayloadSizeNeverReadsIntoTheNextRecord) {
+  // A text record of 5 bytes: two units and a stray byte, then a paragraph.
+  std::string text = Utf16Le(u"AB") + "Z";
+  const std::string records = HwpRecord(kHwpTagParaText, 0, text) + HwpParagraph(u"C");
+  EXPECT_EQ(SectionText(records), "AB\r\nC");
+  // An eight-unit control cut short by its payload: the rest is not taken
+  // from the following record header.
+  const std::string cut = Utf16Le(u"A\t");
+  EXPECT_EQ(SectionText(HwpRecord(kHwpTagParaText, 0, cut) + HwpParagraph(u"C")), "A\t\r\nC");
+}
+
+TEST(Hwp5Text, RecordsCutOffOrOversizedEndTheWalk) {
+  const std::string good = HwpParagraph(u"A");
+  struct Case {
+    const char* name;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"three header bytes", std::string("\x43\x00\x20", 3)},
+      {"long form without its size",
+       HwpRecordClaiming(kHwpTagParaText, 0, 0xFFF, "").substr(0, 4) + "\x01\x02"},
+      {"payload past the end", HwpRecordClaiming(kHwpTagParaText, 0, 100, Utf16Le(u"XYZ"))},
+      {"claims 2^31 bytes", HwpRecordClaiming(kHwpTagParaText, 0, 0x80000000u, HwpParagraph(u"X"))},
+      {"claims 2^32-1 bytes", HwpRecordClaiming(kHwpTagParaHeader, 0, 0xFFFFFFFFu, HwpParagraph(u"X"))},
+      {"paragraph header past the end", HwpRecordClaiming(kHwpTagParaHeader, 0, 40, "abc")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SectionText(good + c.tail), "A") << c.name;
+  }
+}
+
+TEST(Hwp5Text, SectionCountFromDocumentProperties) {
+  struct Case {
+    const char* name;
+    std::string records;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"first record", HwpDocInfo(7), 7},
+      {"after other records",
+       HwpRecord(0x15, 0, "abcdef") + HwpRecord(0x11, 0, std::string(5000, 'q')) + HwpDocInfo(3), 3},
+      {"largest", HwpDocInfo(65535), 65535},
+      {"none", HwpRecord(0x11, 0, "abcd"), 0},
+      {"empty stream", "", 0},
+      {"properties record too short", HwpRecord(kHwpTagDocumentProperties, 0, "x") + HwpDocInfo(5), 0},
+      {"properties cut off", HwpRecordClaiming(kHwpTagDocumentProperties, 0, 26, "\x05\x00"), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SectionCount(c.records), c.expected) << c.name;
+}
+
+// ---- whole documents ----
+
+TEST(Hwp5Document, CompressedAndNotGiveTheSameText) {
+  const std::map<int, std::string> sections = {
+      {0, HwpParagraph(u"첫 문단") + HwpParagraph(u"second")},
+      {1, HwpParagraph(u"third") + HwpTableParagraph({u"cell"})},
+  };
+  for (uint32_t flags : {0u, kHwpFlagCompressed}) {
+    EXPECT_EQ(Load(Document(flags, 2, sections)), "첫 문단\r\nsecond\r\nthird\r\n\r\ncell") << flags;
+  }
+}
+
+TEST(Hwp5Document, CompressedStreamEndings) {
+  // The producer's ending reads as a length of 262143 when taken for a trailer.
+  const std::string sync = HwpCompress(HwpParagraph(u"x"), TTrailer::kSyncFlush);
+  ASSERT_GE(sync.size(), 6u);
+  EXPECT_EQ(sync.substr(sync.size() - 6), std::string("\x00\x00\xff\xff\x03\x00", 6));
+
+  const std::map<int, std::string> sections = {
+      {0, HwpParagraph(u"A") + HwpParagraph(std::u16string(200000, u'b'))}, {1, HwpParagraph(u"C")}};
+  const std::string expected = "A\r\n" + std::string(200000, 'b') + "\r\nC";
+  for (TTrailer trailer : {TTrailer::kLength, TTrailer::kNone, TTrailer::kSyncFlush}) {
+    THwp5Document document = Document(kHwpFlagCompressed, 2, sections);
+    document.trailer = trailer;
+    EXPECT_EQ(Load(document), expected) << static_cast<int>(trailer);
+  }
+}
+
+TEST(Hwp5Document, SectionLoop) {
+  struct Case {
+    const char* name;
+    int count;
+    bool docInfo;
+    std::map<int, std::string> sections;
+    const char* expected;
+  };
+  const std::string a = HwpParagraph(u"A"), b = HwpParagraph(u"B"), c = HwpParagraph(u"C");
+  const std::vector<Case> cases = {
+      {"count 0 still reads section 0", 0, true, {{0, a}, {1, b}}, "A"},
+      {"no DocInfo reads section 0", 0, false, {{0, a}, {1, b}}, "A"},
+      {"missing middle section adds nothing", 3, true, {{0, a}, {2, c}}, "A\r\nC"},
+      {"missing section 0", 2, true, {{1, b}}, "B"},
+      {"beyond the count not read", 2, true, {{0, a}, {1, b}, {2, c}}, "A\r\nB"},
+      {"empty section after text still separates", 3, true, {{0, a}, {1, ""}, {2, c}}, "A\r\n\r\nC"},
+      {"empty first section leaves no trace", 2, true, {{0, ""}, {1, b}}, "B"},
+      {"large count without streams", 65535, true, {{0, a}, {1, b}}, "A\r\nB"},
+      {"sections numbered past ten", 12, true, {{0, a}, {11, c}}, "A\r\nC"},
+  };
+  for (const Case& cs : cases) {
+    THwp5Document document = Document(0, cs.count, cs.sections);
+    if (!cs.docInfo) document.docInfo.reset();
+    EXPECT_EQ(Load(document), cs.expected) << cs.name;
+  }
+}
+
+TEST(Hwp5Document, DocInfoWithoutPropertiesRecord) {
+  THwp5Document document = Document(0, 0, {{0, HwpParagraph(u"A")}, {1, HwpParagraph(u"B")}});
+  document.docInfo = HwpRecord(0x11, 0, "abcd");
+  EXPECT_EQ(Load(document), "A");
+}
+
+TEST(Hwp5Document, HeaderChecksInOrder) {
+  struct Case {
+    const char* name;
+    THwp5Document document;
+    const char* expected;
+  };
+  auto with = [](auto change) {
+    THwp5Document d = Document(0, 1, {{0, HwpParagraph(u"A")}});
+    change(d);
+    return d;
+  };
+  const std::vector<Case> cases = {
+      {"no FileHeader", with([](THwp5Document& d) { d.omitFileHeader = true; }), "error: Bad File"},
+      {"short FileHeader", with([](THwp5Document& d) { d.fileHeader = HwpFileHeader(0, 255); }),
+       "error: Read Error"},
+      {"short header with bad signature",
+       with([](THwp5Document& d) { d.fileHeader = HwpFileHeader(kHwpFlagProtected, 100, "Not a document"); }),
+       "error: Read Error"},
+      {"18th signature byte not zero",
+       with([](THwp5Document& d) { d.fileHeader = HwpFileHeader(0, 256, "HWP Document File!"); }),
+       "error: Bad Header"},
+      {"bad signature before protection", with([](THwp5Document& d) {
+         d.fileHeader = HwpFileHeader(kHwpFlagProtected, 256, "HWP Document Filf");
+       }),
+       "error: Bad Header"},
+      {"protected", with([](THwp5Document& d) { d.flags = kHwpFlagProtected; }),
+       "error: Cannot work with protected file."},
+      {"protected and compressed",
+       with([](THwp5Document& d) { d.flags = kHwpFlagProtected | kHwpFlagCompressed; }),
+       "error: Cannot work with protected file."},
+      {"protected with broken streams", with([](THwp5Document& d) {
+         d.flags = kHwpFlagProtected | kHwpFlagCompressed;
+         d.trailer = TTrailer::kNone;
+         d.sections[0] = "not deflate";
+       }),
+       "error: Cannot work with protected file."},
+      {"longer FileHeader", with([](THwp5Document& d) { d.fileHeader = HwpFileHeader(0, 1000); }), "A"},
+      {"other flag bits ignored", with([](THwp5Document& d) { d.fileHeader = HwpFileHeader(0xFFFFFFFCu); }),
+       "A"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Load(c.document), c.expected) << c.name;
+}
+
+TEST(Hwp5Document, CompressedStreamFaultsAreRaised) {
+  THwp5Document document = Document(kHwpFlagCompressed, 1, {{0, HwpParagraph(u"A")}});
+  // Undecodable section stream: the document cannot be read.
+  THwp5Document broken = document;
+  broken.flags = 0;  // store the streams as they are, then mark the header compressed
+  broken.fileHeader = HwpFileHeader(kHwpFlagCompressed);
+  broken.docInfo = HwpCompress(HwpDocInfo(1));
+  broken.sections = {{0, std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8)}};
+  EXPECT_EQ(Load(broken), "error: data error");
+}
+
+TEST(Hwp5Document, SectionsAreOpenedInOrderSoTheFirstFaultIsReported) {
+  // Section 0 holds damaged deflate data. Section 1 sits in the mini stream
+  // with a mini chain that loops on itself and a size larger than the whole
+  // mini stream, which the layer reports as soon as the stream is opened.
+  auto build = [](const std::string& section0) {
+    std::vector<CfbStream> streams = {
+        {"FileHeader", HwpFileHeader(kHwpFlagCompressed)},
+        {"DocInfo", HwpCompress(HwpDocInfo(2))},
+        {"BodyText/Section0", section0},
+        {"BodyText/Section1", HwpCompress(HwpParagraph(u"B"))},
+    };
+    CfbImage image = BuildCfbImage(streams);
+    const CfbEntryInfo& entry = image.entries.at("BodyText/Section1");
+    image.PatchU32(image.MiniFatEntryOffset(entry.chain[0]), entry.chain[0]);
+    image.PatchU32(image.EntryOffset(entry.index) + cfbdir::kSize, 4000);
+    return image.bytes;
+  };
+  const std::string badDeflate = std::string(8, '\xff') + std::string("\x00\x00\x00\x01", 4);
+  // Alone, section 1 fails in the layer with its own message.
+  EXPECT_EQ(Load(build(HwpCompress(HwpParagraph(u"A")))), "error: Damaged stream");
+  EXPECT_EQ(Load(build(badDeflate)), "error: data error");
+}
+
+TEST(Hwp5Document, FlagsReadFromTheHeader) {
+  THWPFile5 reader;
+  EXPECT_FALSE(reader.IsCompressed());
+  EXPECT_FALSE(reader.IsProtected());
+  const std::string path = TestFile(BuildHwp5(Document(kHwpFlagCompressed, 1, {{0, HwpParagraph(u"A")}})));
+  ASSERT_TRUE(reader.LoadFromFile(path));
+  EXPECT_TRUE(reader.IsCompressed());
+  EXPECT_FALSE(reader.IsProtected());
+  EXPECT_EQ(U8(reader.Text()), "A");
+  std::filesystem::remove(path);
+}
+
+TEST(Hwp5Document, LoadFromStreamReadsInMemoryBytes) {
+  TMemoryStream stream(BuildHwp5(Document(0, 2, {{0, HwpParagraph(u"A")}, {1, HwpParagraph(u"B")}})));
+  THWPFile5 reader;
+  ASSERT_TRUE(reader.LoadFromStream(stream));
+  EXPECT_EQ(U8(reader.Text()), "A\r\nB");
+  // A second load starts afresh.
+  TMemoryStream other(BuildHwp5(Document(0, 1, {{0, HwpParagraph(u"C")}})));
+  ASSERT_TRUE(reader.LoadFromStream(other));
+  EXPECT_EQ(U8(reader.Text()), "C");
+}
+
+TEST(Hwp5Document, MissingFileOrDirectoryIsDeclined) {
+  THWPFile5 reader;
+  EXPECT_FALSE(reader.LoadFromFile("/nonexistent/korvix/none.hwp"));
+  EXPECT_FALSE(reader.LoadFromFile(std::filesystem::temp_directory_path().string()));
+}
+
+TEST(Hwp5Document, ReadingLeavesTheFileUnchanged) {
+  const std::string bytes = BuildHwp5(Document(kHwpFlagCompressed, 1, {{0, HwpParagraph(u"A")}}));
+  const std::string path = TestFile(bytes);
+  THWPFile5 reader;
+  ASSERT_TRUE(reader.LoadFromFile(path));
+  std::ifstream in(path, std::ios::binary);
+  const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, bytes);
+  std::filesystem::remove(path);
+}
+
+// ---- the loader ----
+
+TEST(Hwp5Loader, Outcomes) {
+  std::u16string text = u"stale";
+  LoadHwpText("/nonexistent/korvix/none.hwp", text);
+  EXPECT_EQ(text, u"");
+  text = u"stale";
+  LoadHwpText(std::filesystem::temp_directory_path().string(), text);
+  EXPECT_EQ(text, u"");
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* expected;
+  };
+  Hwp3Document hwp3;
+  hwp3.body = {Hwp3Para(u"three"), Hwp3Para(u"lines")};
+  std::string hwp3Broken = BuildHwp3(hwp3);
+  hwp3Broken.resize(Hwp3BodyOffset(hwp3) + 10);  // body cut off in its font tables
+  const std::vector<Case> cases = {
+      {"under 30 bytes", std::string(29, 'x'), "error: Read Error"},
+      {"under 30 bytes of a compound file",
+       BuildHwp5(Document(0, 1, {{0, HwpParagraph(u"A")}})).substr(0, 29), "error: Read Error"},
+      {"HWP 3.0 document", BuildHwp3(hwp3), "three\rlines"},
+      {"HWP 3.0 error is not handed to HWP 5.0", hwp3Broken, "error: Read Error"},
+      {"HWP 5.0 document", BuildHwp5(Document(kHwpFlagCompressed, 1, {{0, HwpParagraph(u"A")}})), "A"},
+      {"empty file", "", "error: Read Error"},
+      {"not a compound file", std::string(4096, 'z'), "error: Bad File"},
+      {"compound file without FileHeader", BuildCfb({{"Other", "data"}}), "error: Bad File"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Load(c.bytes), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace korvix

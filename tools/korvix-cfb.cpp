@@ -1,0 +1,267 @@
+// korvix-cfb: the compound-file layer as a command-line tool.
+//
+//   korvix-cfb ls FILE [FOLDER] [MASK]   entries of a folder: d/-, size, name
+//   korvix-cfb tree FILE                 every stream: PATH<TAB>SIZE<TAB>SHA256
+//   korvix-cfb cat FILE PATH             a stream's bytes on standard output
+//   korvix-cfb put FILE PATH             create or empty PATH, fill it from standard input
+//   korvix-cfb new FILE                  write an empty container
+//
+// Writes go to a temporary copy in the same folder, which replaces the
+// original only after everything was written and flushed.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/stream.h"
+#include "storage/uvirtuallayer_ole.h"
+#include "storage/uvirtuallayer_stream.h"
+
+using namespace korvix;
+
+namespace {
+
+constexpr int kChunk = 1 << 20;
+
+// Paths inside the container are absolute; "BodyText/Section0" means "/BodyText/Section0".
+std::string Absolute(const std::string& path) { return !path.empty() && path.front() == '/' ? path : "/" + path; }
+
+int Usage() {
+  std::fputs(
+      "usage: korvix-cfb ls FILE [FOLDER] [MASK]\n"
+      "       korvix-cfb tree FILE\n"
+      "       korvix-cfb cat FILE PATH\n"
+      "       korvix-cfb put FILE PATH   (data on standard input)\n"
+      "       korvix-cfb new FILE\n",
+      stderr);
+  return 2;
+}
+
+class TSha256 {
+ public:
+  TSha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw Exception("SHA-256 not available");
+  }
+  ~TSha256() { EVP_MD_CTX_free(ctx_); }
+  TSha256(const TSha256&) = delete;
+  TSha256& operator=(const TSha256&) = delete;
+  void Update(const void* data, size_t size) {
+    if (EVP_DigestUpdate(ctx_, data, size) != 1) throw Exception("SHA-256 failed");
+  }
+  std::string HexDigest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) throw Exception("SHA-256 failed");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      out += hex[md[i] >> 4];
+      out += hex[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string Escape(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7F || c == '\\') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+struct TOpenContainer {
+  explicit TOpenContainer(const std::string& path) : file(path, TFileMode::OpenRead), layer(&file) {
+    if (!layer.Initialize()) throw Exception(path + ": not a compound file");
+  }
+  TFileStream file;
+  TVirtualLayer_OLE layer;
+};
+
+// Reads a whole stream through the layer, handing each chunk to sink.
+template <typename Sink>
+int64_t ReadStream(TVirtualLayer& layer, const std::string& path, Sink&& sink) {
+  auto s = layer.CreateStream(path, kOpenRead);
+  if (!s) throw Exception("Unable to open " + path);
+  std::vector<char> buf(kChunk);
+  int64_t total = 0;
+  while (true) {
+    const int32_t n = s->Read(buf.data(), kChunk);
+    if (n <= 0) break;
+    sink(buf.data(), static_cast<size_t>(n));
+    total += n;
+  }
+  return total;
+}
+
+int Ls(const std::string& file, const std::string& folder, const std::string& mask) {
+  TOpenContainer c(file);
+  const auto list = c.layer.FindList(folder, mask);
+  for (size_t i = 0; i < list->Count(); ++i) {
+    const auto& item = (*list)[i];
+    std::printf("%c %lld %s\n", item.IsFolder ? 'd' : '-', static_cast<long long>(item.Size), item.Name.c_str());
+  }
+  return 0;
+}
+
+void CollectStreams(TVirtualLayer_OLE& layer, const std::string& folder, std::set<int32_t>& seenFolders,
+                    std::vector<std::string>& out) {
+  const auto list = layer.FindList(folder, "*");
+  for (size_t i = 0; i < list->Count(); ++i) {
+    const auto& item = (*list)[i];
+    const std::string path = folder + item.Name;
+    if (item.IsFolder) {
+      // A storage reached twice (a looping child link) is listed once.
+      const int32_t index = layer.FindEntry(path);
+      if (index >= 0 && seenFolders.insert(index).second) CollectStreams(layer, path + "/", seenFolders, out);
+    } else {
+      out.push_back(path);
+    }
+  }
+}
+
+int Tree(const std::string& file) {
+  TOpenContainer c(file);
+  std::set<int32_t> seen{0};
+  std::vector<std::string> paths;
+  CollectStreams(c.layer, "/", seen, paths);
+  // Listed in the order of the escaped paths, as the shared .streams files are.
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const std::string& path : paths) rows.emplace_back(Escape(path.substr(1)), path);
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  for (const auto& [shown, path] : rows) {
+    TSha256 sha;
+    const int64_t size = ReadStream(c.layer, path, [&](const char* d, size_t n) { sha.Update(d, n); });
+    std::printf("%s\t%lld\t%s\n", shown.c_str(), static_cast<long long>(size), sha.HexDigest().c_str());
+  }
+  return 0;
+}
+
+int Cat(const std::string& file, const std::string& path) {
+  TOpenContainer c(file);
+  ReadStream(c.layer, path, [](const char* d, size_t n) {
+    if (std::fwrite(d, 1, n, stdout) != n) throw Exception("Unable to write standard output");
+  });
+  if (std::fflush(stdout) != 0) throw Exception("Unable to write standard output");
+  return 0;
+}
+
+// A temporary file beside the target, removed unless committed.
+class TSiblingTemp {
+ public:
+  explicit TSiblingTemp(const std::string& target) : target_(target) {
+    std::string pattern = target + ".korvix-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) throw Exception("Unable to create file \"" + pattern + "\"");
+    ::close(fd);
+    path_ = name.data();
+  }
+  ~TSiblingTemp() {
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  TSiblingTemp(const TSiblingTemp&) = delete;
+  TSiblingTemp& operator=(const TSiblingTemp&) = delete;
+
+  const std::string& Path() const { return path_; }
+  void Commit() {
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) == 0) {
+      ::chmod(path_.c_str(), st.st_mode & 07777);
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      ::chmod(path_.c_str(), 0666 & ~mask);
+    }
+    if (::rename(path_.c_str(), target_.c_str()) != 0) throw Exception("Unable to replace \"" + target_ + "\"");
+    committed_ = true;
+  }
+
+ private:
+  std::string target_;
+  std::string path_;
+  bool committed_ = false;
+};
+
+int New(const std::string& file) {
+  TSiblingTemp temp(file);
+  {
+    TFileStream out(temp.Path(), TFileMode::Create);
+    TVirtualLayer_OLE layer(&out);
+    if (!layer.InitializeNew()) throw Exception("Unable to create a container");
+    layer.Close();
+    out.Flush();
+  }
+  temp.Commit();
+  return 0;
+}
+
+int Put(const std::string& file, const std::string& path) {
+  TSiblingTemp temp(file);
+  {
+    TFileStream in(file, TFileMode::OpenRead);
+    TFileStream out(temp.Path(), TFileMode::Create);
+    out.CopyFrom(in, 0);
+  }
+  {
+    TFileStream out(temp.Path(), TFileMode::OpenReadWrite);
+    TVirtualLayer_OLE layer(&out);
+    if (!layer.Initialize()) throw Exception(file + ": not a compound file");
+    auto stream = layer.CreateStream(path, kOpenCreate);
+    if (!stream) throw Exception("Unable to open " + path);
+    std::vector<char> buf(kChunk);
+    while (true) {
+      const size_t n = std::fread(buf.data(), 1, buf.size(), stdin);
+      if (n > 0) stream->WriteBuffer(buf.data(), static_cast<int64_t>(n));
+      if (n < buf.size()) {
+        if (std::ferror(stdin)) throw Exception("Unable to read standard input");
+        break;
+      }
+    }
+    stream->Close();
+    layer.Close();
+    out.Flush();
+  }
+  temp.Commit();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const std::string cmd = argv[1];
+  const std::string file = argv[2];
+  try {
+    if (cmd == "ls" && argc <= 5) return Ls(file, argc > 3 ? Absolute(argv[3]) : "/", argc > 4 ? argv[4] : "*");
+    if (cmd == "tree" && argc == 3) return Tree(file);
+    if (cmd == "cat" && argc == 4) return Cat(file, Absolute(argv[3]));
+    if (cmd == "put" && argc == 4) return Put(file, Absolute(argv[3]));
+    if (cmd == "new" && argc == 3) return New(file);
+    return Usage();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvix-cfb: %s\n", e.what());
+    return 1;
+  }
+}
