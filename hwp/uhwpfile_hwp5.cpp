@@ -18,6 +18,7 @@
 #include "base/lereader.h"
 #include "base/limits.h"
 #include "hwp/uhwpfile_inflate.h"
+#include "hwp/uhwpfile_viewtext.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 
@@ -27,11 +28,13 @@ namespace {
 constexpr const char* kFileHeaderPath = "/FileHeader";
 constexpr const char* kDocInfoPath = "/DocInfo";
 constexpr const char* kSectionPathPrefix = "/BodyText/Section";
+constexpr const char* kViewTextPathPrefix = "/ViewText/Section";
 
 constexpr char kSignature[18] = "HWP Document File";  // 17 characters and the zero byte
 constexpr size_t kFlagsOffset = 36;
 constexpr uint32_t kFlagCompressed = 1u << 0;
 constexpr uint32_t kFlagProtected = 1u << 1;
+constexpr uint32_t kFlagDistribution = 1u << 2;
 
 constexpr uint32_t kLongSizeMark = 0xFFF;
 
@@ -169,6 +172,8 @@ void AdviseHugePages(void* data, size_t bytes) {
 
 std::string SectionPath(int number) { return kSectionPathPrefix + std::to_string(number); }
 
+std::string ViewTextPath(int number) { return kViewTextPathPrefix + std::to_string(number); }
+
 void AppendLineBreak(std::u16string& out) {
   CheckTextRoom(out, 2);
   out.append(u"\r\n");
@@ -183,6 +188,10 @@ THWPFile5::~THWPFile5() = default;
 bool THWPFile5::IsCompressed() const { return (LoadU32LE(Header + kFlagsOffset) & kFlagCompressed) != 0; }
 
 bool THWPFile5::IsProtected() const { return (LoadU32LE(Header + kFlagsOffset) & kFlagProtected) != 0; }
+
+bool THWPFile5::IsDistribution() const {
+  return (LoadU32LE(Header + kFlagsOffset) & kFlagDistribution) != 0;
+}
 
 bool THWPFile5::LoadFromFile(const std::string& fileName) {
   text_.clear();
@@ -216,7 +225,8 @@ bool THWPFile5::LoadFromStream(TStream& stream) {
   // Stored size of all section streams, to foresee the text's size (below).
   int64_t storedTotal = 0;
   for (int i = 0; i < sections; ++i) {
-    const std::string path = SectionPath(i);
+    std::string path = SectionPath(i);
+    if (IsDistribution() && layer.FileExists(ViewTextPath(i))) path = ViewTextPath(i);
     if (!layer.FileExists(path)) continue;
     if (std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, 0)) storedTotal += stream->GetSize();
   }
@@ -224,10 +234,12 @@ bool THWPFile5::LoadFromStream(TStream& stream) {
   int64_t storedSoFar = 0;
   int64_t decodedSoFar = 0;
   for (int i = 0; i < sections; ++i) {
-    const std::string path = SectionPath(i);
-    if (!layer.FileExists(path)) continue;
     int64_t stored = 0;
-    if (!DecodeStream(layer, path, SectionData_, &stored)) continue;
+    if (!DecodeViewText(layer, i, &stored)) {
+      const std::string path = SectionPath(i);
+      if (!layer.FileExists(path)) continue;
+      if (!DecodeStream(layer, path, SectionData_, &stored)) continue;
+    }
     storedSoFar += stored;
     decodedSoFar += SectionData_.GetSize();
     ReserveText(SectionData_.GetSize(), decodedSoFar, storedSoFar, storedTotal);
@@ -296,6 +308,16 @@ bool THWPFile5::DecodeStream(TVirtualLayer_OLE& layer, const std::string& path, 
     buffer.CopyFrom(*stream, 0);
   }
   return true;
+}
+
+bool THWPFile5::DecodeViewText(TVirtualLayer_OLE& layer, int number, int64_t* storedSize) {
+  if (!IsDistribution()) return false;
+  const std::string path = ViewTextPath(number);
+  if (!layer.FileExists(path)) return false;
+  std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, 0);
+  if (!stream) return false;
+  *storedSize = stream->GetSize();
+  return DecodeViewTextSection(*stream, IsCompressed(), SectionData_);
 }
 
 int THWPFile5::ReadSectionCount() {
