@@ -10,10 +10,6 @@
 // Targets: LoadHwpText time / raw inflate time <= 1.3; peak memory of a load
 // within file + largest decoded stream + text, and no more than 3x the
 // largest decoded stream on top of the text.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -30,6 +26,7 @@
 #include "base/lereader.h"
 #include "base/stream.h"
 #include "hwp/uhwpfile.h"
+#include "hwp/uhwpfile_inflate.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 #include "support/hwp5_builder.h"
@@ -45,31 +42,40 @@ double Seconds(Clock::time_point start) { return std::chrono::duration<double>(C
 
 double MiB(double bytes) { return bytes / (1024.0 * 1024.0); }
 
-// Peak resident set of a child process that runs one LoadHwpText of path
-// (or nothing, for the baseline), in KiB.
-long ChildPeakKiB(const std::string& self, const std::string& path) {
-  // posix_spawn, not fork: a forked child would count the parent's pages in
-  // its peak before the exec.
-  std::vector<std::string> args = {self, path.empty() ? "--baseline" : "--load"};
-  if (!path.empty()) args.push_back(path);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+// Peak resident set (VmHWM) of this process, in KiB.
+long PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Runs one LoadHwpText of path in a fresh process (this program with --load),
+// which reports its peak before and after the load. Returns the growth in
+// bytes and sets baseline (bytes). A child measures itself: the rusage of a
+// forked or spawned child would count the parent's pages it ran with before
+// its exec.
+double ChildLoadPeak(const std::string& self, const std::string& path, double& baseline) {
+  const std::string command = "'" + self + "' --load '" + path + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  long before = -1;
+  long after = -1;
+  if (pipe == nullptr || std::fscanf(pipe, "%ld %ld", &before, &after) != 2) {
+    if (pipe != nullptr) pclose(pipe);
     std::fprintf(stderr, "child load failed\n");
     return -1;
   }
-  return usage.ru_maxrss;
+  pclose(pipe);
+  baseline = before * 1024.0;
+  return (after - before) * 1024.0;
 }
 
 // The raw section streams as stored (compressed), read through the layer.
 struct TSectionStreams {
   bool compressed = false;
+  std::string docInfo;
   std::vector<std::string> streams;
 };
 
@@ -82,6 +88,10 @@ TSectionStreams ReadSectionStreams(const std::string& path) {
     uint8_t bytes[256] = {};
     header->Read(bytes, sizeof bytes);
     result.compressed = (LoadU32LE(bytes + 36) & 1) != 0;
+  }
+  if (auto docInfo = layer.CreateStream("/DocInfo", 0)) {
+    result.docInfo.resize(static_cast<size_t>(docInfo->GetSize()));
+    docInfo->ReadBuffer(result.docInfo.data(), static_cast<int64_t>(result.docInfo.size()));
   }
   for (int i = 0; i < 65536; ++i) {
     const std::string name = "/BodyText/Section" + std::to_string(i);
@@ -121,6 +131,8 @@ size_t RawInflate(const std::string& compressed, std::vector<uint8_t>& out) {
 struct TFigures {
   double loadSeconds = 0;
   double inflateSeconds = 0;
+  double inflateWithDocInfoSeconds = 0;
+  double inflateStreamSeconds = 0;
   size_t decodedSections = 0;
   size_t largestDecoded = 0;
   size_t textUnits = 0;
@@ -142,6 +154,31 @@ TFigures Measure(const std::string& path, int rounds) {
     }
     figures.inflateSeconds = std::min(figures.inflateSeconds, Seconds(start));
     figures.decodedSections = decoded;
+    const auto docInfoStart = Clock::now();
+    if (sections.compressed) {
+      figures.largestDecoded = std::max(figures.largestDecoded, RawInflate(sections.docInfo, buffer));
+    } else {
+      figures.largestDecoded = std::max(figures.largestDecoded, sections.docInfo.size());
+    }
+    const double docInfoSeconds = Seconds(docInfoStart);
+    if (r == 0 || figures.inflateSeconds + docInfoSeconds < figures.inflateWithDocInfoSeconds) {
+      figures.inflateWithDocInfoSeconds = figures.inflateSeconds + docInfoSeconds;
+    }
+  }
+  // The product's InflateStream alone, into a reused in-memory stream.
+  figures.inflateStreamSeconds = 1e9;
+  if (sections.compressed) {
+    TMemoryStream out;
+    for (int r = 0; r < rounds; ++r) {
+      const auto start = Clock::now();
+      for (const std::string& s : sections.streams) {
+        TMemoryStream source(s);
+        out.SetSize(0);
+        out.SetPosition(0);
+        InflateStream(source, out);
+      }
+      figures.inflateStreamSeconds = std::min(figures.inflateStreamSeconds, Seconds(start));
+    }
   }
   for (int r = 0; r < rounds; ++r) {
     std::u16string text;
@@ -157,21 +194,26 @@ void Report(const char* title, const std::string& self, const std::string& path,
   const TFigures f = Measure(path, rounds);
   const double fileBytes = static_cast<double>(std::filesystem::file_size(path));
   const double textBytes = 2.0 * static_cast<double>(f.textUnits);
-  const long baseline = ChildPeakKiB(self, "");
-  const long peak = ChildPeakKiB(self, path);
-  const double loadPeak = static_cast<double>(peak - baseline) * 1024.0;
+  double baseline = 0;
+  const double loadPeak = ChildLoadPeak(self, path, baseline);
   const double ratio = f.loadSeconds / f.inflateSeconds;
   std::printf("%s\n", title);
-  std::printf("  file %.1f MiB, decoded sections %.1f MiB (largest %.1f MiB), text %.1f MiB (%zu units)\n",
+  std::printf("  file %.1f MiB, decoded sections %.1f MiB (largest decoded stream %.1f MiB), text %.1f MiB (%zu units)\n",
               MiB(fileBytes), MiB(f.decodedSections), MiB(f.largestDecoded), MiB(textBytes), f.textUnits);
   std::printf("  raw inflate   %8.1f MB/s (%.4f s)\n", f.decodedSections / 1e6 / f.inflateSeconds, f.inflateSeconds);
   std::printf("  LoadHwpText   %8.1f MB/s (%.4f s)   ratio %.2f (target <= 1.3) %s\n",
               f.decodedSections / 1e6 / f.loadSeconds, f.loadSeconds, ratio, ratio <= 1.3 ? "ok" : "MISSED");
+  std::printf("  raw inflate of the sections and \"/DocInfo\" (what the reader must decode): %.4f s, ratio %.2f\n",
+              f.inflateWithDocInfoSeconds, f.loadSeconds / f.inflateWithDocInfoSeconds);
+  if (f.inflateStreamSeconds < 1e9) {
+    std::printf("  InflateStream alone over the sections: %.4f s (%.2f x raw inflate)\n", f.inflateStreamSeconds,
+                f.inflateStreamSeconds / f.inflateSeconds);
+  }
   const double boundA = fileBytes + f.largestDecoded + textBytes;
   const double boundB = 3.0 * f.largestDecoded + textBytes;
   std::printf("  peak RSS of a load %.1f MiB above a %.1f MiB baseline; bounds: file+largest+text %.1f MiB %s, "
               "3x largest + text %.1f MiB %s\n",
-              MiB(loadPeak), baseline / 1024.0, MiB(boundA), loadPeak <= boundA ? "ok" : "MISSED", MiB(boundB),
+              MiB(loadPeak), MiB(baseline), MiB(boundA), loadPeak <= boundA ? "ok" : "MISSED", MiB(boundB),
               loadPeak <= boundB ? "ok" : "MISSED");
 }
 
@@ -228,11 +270,12 @@ std::string BuildLargeDocument() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--load") == 0) {
+    const long before = PeakKiB();
     std::u16string text;
     LoadHwpText(argv[2], text);
+    std::printf("%ld %ld\n", before, PeakKiB());
     return text.empty() ? 1 : 0;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--baseline") == 0) return 0;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
   const auto buildStart = Clock::now();

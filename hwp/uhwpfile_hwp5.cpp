@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -221,24 +222,31 @@ bool THWPFile5::LoadFromStream(TStream& stream) {
   }
   DocInfoData_.Clear();
 
+  // Section 0 always, then up to the count. One pass asks the layer which
+  // streams exist and what they store; that total foresees the text's size
+  // (ReserveText).
   const int sections = count > 1 ? count : 1;
-  // Stored size of all section streams, to foresee the text's size (below).
+  std::vector<int> present;
   int64_t storedTotal = 0;
   for (int i = 0; i < sections; ++i) {
     std::string path = SectionPath(i);
-    if (IsDistribution() && layer.FileExists(ViewTextPath(i))) path = ViewTextPath(i);
-    if (!layer.FileExists(path)) continue;
+    // A distribution document's section is read from ViewText when it has one.
+    if (IsDistribution() && layer.FileExists(ViewTextPath(i))) {
+      path = ViewTextPath(i);
+    } else if (!layer.FileExists(path)) {
+      continue;
+    }
+    present.push_back(i);
     if (std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, 0)) storedTotal += stream->GetSize();
   }
 
   int64_t storedSoFar = 0;
   int64_t decodedSoFar = 0;
-  for (int i = 0; i < sections; ++i) {
+  for (int i : present) {
     int64_t stored = 0;
     if (!DecodeViewText(layer, i, &stored)) {
       const std::string path = SectionPath(i);
-      if (!layer.FileExists(path)) continue;
-      if (!DecodeStream(layer, path, SectionData_, &stored)) continue;
+      if (!layer.FileExists(path) || !DecodeStream(layer, path, SectionData_, &stored)) continue;
     }
     storedSoFar += stored;
     decodedSoFar += SectionData_.GetSize();
