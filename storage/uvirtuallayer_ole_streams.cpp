@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "base/exception.h"
 #include "base/lereader.h"
@@ -32,9 +33,12 @@ void TFATIndirect::InitOpenStream(TSectorNumber entryStart, uint16_t openMode, T
     state.SmallData = std::make_unique<TMemoryStream>();
     LoadSmallStream(state);
     if (static_cast<int64_t>(state.SmallData->Length()) != entrySize) {
+      // Opened as empty. The data stays in memory (empty), so that writes
+      // give a small stream fresh mini sectors rather than regular sectors
+      // below the cutoff, which no reader would look for.
       state.Start = state.Current = ENDOFCHAIN;
       state.Size = 0;
-      state.SmallData.reset();
+      state.SmallData->Clear();
     }
   }
 }
@@ -58,6 +62,8 @@ void TFATIndirect::LoadSmallStream(TWCBFStreamState& state) {
       StreamSeek(MiniFATStream, 0, static_cast<int64_t>(m) * 4);
       if (StreamRead(MiniFATStream, link, 4) != 4) throw Exception(kMiniFATDamaged);
       m = LoadU32LE(link);
+      // The next link must name an entry of the mini FAT.
+      if (!IsSpecialSector(m) && static_cast<int64_t>(m) * 4 >= MiniFATStream.Size) throw Exception(kMiniFATDamaged);
     }
   }
   state.SmallData->SetSize(state.Size - remaining);
@@ -244,9 +250,10 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
   if (state.Position < 0) throw EStreamError(kSeekBeforeBeginning);
   state.Modified = true;
   if (state.SmallData) {
-    // The end after this write decides, not the old size alone: a write far
-    // past the end must not leave a small stream at the cutoff or beyond.
-    const int64_t end = std::max(state.Size, state.Position) + count;
+    // The size after this write decides: a stream below the cutoff must stay
+    // in the mini stream (readers look for it there), one that reaches the
+    // cutoff must leave it, also when the write starts past the end.
+    const int64_t end = std::max(state.Size, state.Position + count);
     if (end >= static_cast<int64_t>(MiniCutoff())) {
       MoveToRegularSectors(state);
     } else {
@@ -255,6 +262,18 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
       state.Position = state.SmallData->GetPosition();
       state.Size = static_cast<int64_t>(state.SmallData->Length());
       return n;
+    }
+  }
+  if (state.Position > state.Size) {
+    // A write past the end first fills the gap with zeros, so that stale
+    // bytes of the sectors passed over never become part of the stream.
+    const int64_t target = state.Position;
+    state.Position = state.Size;
+    state.Current = kNotLocated;
+    const std::vector<uint8_t> zeros(static_cast<size_t>(std::min<int64_t>(target - state.Size, 1 << 16)), 0);
+    while (state.Position < target) {
+      const int32_t n = static_cast<int32_t>(std::min<int64_t>(target - state.Position, 1 << 16));
+      if (StreamWrite(state, zeros.data(), n) != n) return 0;
     }
   }
   if (state.Current == kNotLocated) state.Current = LocateSectorForWrite(state);
@@ -286,6 +305,14 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
     }
     if (p % S == 0) {
       TSectorNumber t = GetNextSector(s);
+      if (t == ENDOFCHAIN && remaining == 0) {
+        // The data ends on a sector boundary: the chain gets its next sector
+        // only when a later write needs it, so it never carries an unwritten
+        // sector whose stale bytes would count as data.
+        state.Current = kNotLocated;
+        Remember(state, p / S - 1, s);
+        return count;
+      }
       if (t == ENDOFCHAIN) {
         t = AllocateSector(s, s, ENDOFCHAIN);
         if (t == kNotLocated) {

@@ -33,6 +33,9 @@ namespace {
 
 constexpr int kChunk = 1 << 20;
 
+// Paths inside the container are absolute; "BodyText/Section0" means "/BodyText/Section0".
+std::string Absolute(const std::string& path) { return !path.empty() && path.front() == '/' ? path : "/" + path; }
+
 int Usage() {
   std::fputs(
       "usage: korvix-cfb ls FILE [FOLDER] [MASK]\n"
@@ -184,7 +187,13 @@ class TSiblingTemp {
   const std::string& Path() const { return path_; }
   void Commit() {
     struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0) ::chmod(path_.c_str(), st.st_mode & 07777);
+    if (::stat(target_.c_str(), &st) == 0) {
+      ::chmod(path_.c_str(), st.st_mode & 07777);
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      ::chmod(path_.c_str(), 0666 & ~mask);
+    }
     if (::rename(path_.c_str(), target_.c_str()) != 0) throw Exception("Unable to replace \"" + target_ + "\"");
     committed_ = true;
   }
@@ -245,10 +254,10 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   const std::string file = argv[2];
   try {
-    if (cmd == "ls" && argc <= 5) return Ls(file, argc > 3 ? argv[3] : "/", argc > 4 ? argv[4] : "*");
+    if (cmd == "ls" && argc <= 5) return Ls(file, argc > 3 ? Absolute(argv[3]) : "/", argc > 4 ? argv[4] : "*");
     if (cmd == "tree" && argc == 3) return Tree(file);
-    if (cmd == "cat" && argc == 4) return Cat(file, argv[3]);
-    if (cmd == "put" && argc == 4) return Put(file, argv[3]);
+    if (cmd == "cat" && argc == 4) return Cat(file, Absolute(argv[3]));
+    if (cmd == "put" && argc == 4) return Put(file, Absolute(argv[3]));
     if (cmd == "new" && argc == 3) return New(file);
     return Usage();
   } catch (const std::exception& e) {
