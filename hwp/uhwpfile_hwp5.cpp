@@ -19,6 +19,7 @@
 #include "base/lereader.h"
 #include "base/limits.h"
 #include "hwp/uhwpfile_inflate.h"
+#include "hwp/uhwpfile_viewtext.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 
@@ -28,11 +29,13 @@ namespace {
 constexpr const char* kFileHeaderPath = "/FileHeader";
 constexpr const char* kDocInfoPath = "/DocInfo";
 constexpr const char* kSectionPathPrefix = "/BodyText/Section";
+constexpr const char* kViewTextPathPrefix = "/ViewText/Section";
 
 constexpr char kSignature[18] = "HWP Document File";  // 17 characters and the zero byte
 constexpr size_t kFlagsOffset = 36;
 constexpr uint32_t kFlagCompressed = 1u << 0;
 constexpr uint32_t kFlagProtected = 1u << 1;
+constexpr uint32_t kFlagDistribution = 1u << 2;
 
 constexpr uint32_t kLongSizeMark = 0xFFF;
 
@@ -170,6 +173,8 @@ void AdviseHugePages(void* data, size_t bytes) {
 
 std::string SectionPath(int number) { return kSectionPathPrefix + std::to_string(number); }
 
+std::string ViewTextPath(int number) { return kViewTextPathPrefix + std::to_string(number); }
+
 void AppendLineBreak(std::u16string& out) {
   CheckTextRoom(out, 2);
   out.append(u"\r\n");
@@ -184,6 +189,10 @@ THWPFile5::~THWPFile5() = default;
 bool THWPFile5::IsCompressed() const { return (LoadU32LE(Header + kFlagsOffset) & kFlagCompressed) != 0; }
 
 bool THWPFile5::IsProtected() const { return (LoadU32LE(Header + kFlagsOffset) & kFlagProtected) != 0; }
+
+bool THWPFile5::IsDistribution() const {
+  return (LoadU32LE(Header + kFlagsOffset) & kFlagDistribution) != 0;
+}
 
 bool THWPFile5::LoadFromFile(const std::string& fileName) {
   text_.clear();
@@ -219,14 +228,21 @@ bool THWPFile5::LoadFromStream(TStream& stream) {
   const int sections = count > 1 ? count : 1;
   std::vector<int> present;
   for (int i = 0; i < sections; ++i) {
-    if (layer.FileExists(SectionPath(i))) present.push_back(i);
+    // A distribution document's section may live in ViewText only.
+    if (layer.FileExists(SectionPath(i)) || (IsDistribution() && layer.FileExists(ViewTextPath(i))))
+      present.push_back(i);
   }
 
   int64_t decodedSoFar = 0;
   size_t done = 0;
   for (int i : present) {
     ++done;
-    if (!DecodeStream(layer, SectionPath(i), SectionData_)) continue;
+    // A distribution document's section is read from ViewText when it decodes;
+    // otherwise from BodyText as for any document.
+    if (!DecodeViewText(layer, i)) {
+      const std::string path = SectionPath(i);
+      if (!layer.FileExists(path) || !DecodeStream(layer, path, SectionData_)) continue;
+    }
     decodedSoFar += SectionData_.GetSize();
     ReserveText(SectionData_.GetSize(), decodedSoFar, done, present.size());
     if (!text_.empty()) AppendLineBreak(text_);
@@ -293,6 +309,15 @@ bool THWPFile5::DecodeStream(TVirtualLayer_OLE& layer, const std::string& path, 
     buffer.CopyFrom(*stream, 0);
   }
   return true;
+}
+
+bool THWPFile5::DecodeViewText(TVirtualLayer_OLE& layer, int number) {
+  if (!IsDistribution()) return false;
+  const std::string path = ViewTextPath(number);
+  if (!layer.FileExists(path)) return false;
+  std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, 0);
+  if (!stream) return false;
+  return DecodeViewTextSection(*stream, IsCompressed(), SectionData_);
 }
 
 int THWPFile5::ReadSectionCount() {

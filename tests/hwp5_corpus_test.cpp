@@ -40,7 +40,11 @@ TEST(Hwp5Corpus, EveryDocumentGivesItsExpectedResult) {
   int checked = 0;
   int passed = 0;
   for (const fs::path& document : documents) {
-    const fs::path expectedText = document.string() + ".expected.txt";
+    // A distribution document's real text, read from "/ViewText", replaces
+    // the notice its "/BodyText" holds.
+    const fs::path viewText = document.string() + ".expected-viewtext.txt";
+    const fs::path expectedText =
+        fs::exists(viewText) ? viewText : fs::path(document.string() + ".expected.txt");
     const fs::path expectedError = document.string() + ".expected-error";
     const bool hasText = fs::exists(expectedText);
     const bool hasError = fs::exists(expectedError);
