@@ -23,6 +23,7 @@
 
 #include "app/main.h"
 #include "support/hwp3_writer.h"
+#include "support/hwp5_builder.h"
 
 using korvix::TForm1;
 
@@ -268,6 +269,18 @@ class WindowTest : public QObject {
     QVERIFY(WriteFile(dir_.filePath("second.hwp"), Hwp3Text(second, true)));
     QVERIFY(WriteFile(dir_.filePath("empty.hwp"), Hwp3Text({})));
     QVERIFY(WriteFile(dir_.filePath("ten-bytes.hwp"), std::string(10, 'x')));
+    // HWP 5.0: compressed, paragraphs separated by CR LF.
+    const QStringList fifth{"HWP 5.0 문서", "", "after an empty paragraph"};
+    korvix::fixtures::THwp5Document doc5;
+    doc5.flags = korvix::fixtures::kHwpFlagCompressed;
+    doc5.docInfo = korvix::fixtures::HwpDocInfo(1);
+    for (const QString& paragraph : fifth)
+      doc5.sections[0] += korvix::fixtures::HwpParagraph(paragraph.toStdU16String());
+    QVERIFY(WriteFile(dir_.filePath("fifth.hwp"), korvix::fixtures::BuildHwp5(doc5)));
+    korvix::fixtures::THwp5Document noHeader;
+    noHeader.omitFileHeader = true;
+    noHeader.sections[0] = korvix::fixtures::HwpParagraph(u"unseen");
+    QVERIFY(WriteFile(dir_.filePath("no-header.hwp"), korvix::fixtures::BuildHwp5(noHeader)));
 
     struct Step {
       const char* what;
@@ -281,6 +294,8 @@ class WindowTest : public QObject {
         {"cancel keeps it", std::nullopt, first, "Korvix first.hwp", ""},
         {"failing file keeps it", "ten-bytes.hwp", first, "Korvix first.hwp", "Read Error"},
         {"second replaces", "second.hwp", second, "Korvix second.hwp", ""},
+        {"HWP 5.0 document", "fifth.hwp", fifth, "Korvix fifth.hwp", ""},
+        {"compound file without a header", "no-header.hwp", fifth, "Korvix fifth.hwp", "Bad File"},
         {"empty document", "empty.hwp", {""}, "Korvix empty.hwp", ""},
         {"failing file again", "ten-bytes.hwp", {""}, "Korvix empty.hwp", "Read Error"},
     };
