@@ -1,5 +1,8 @@
 #include "storage/uvirtuallayer_ole.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/exception.h"
 #include "base/utf.h"
 
@@ -63,7 +66,6 @@ void TVirtualLayer_OLE::Close() {
       if (FAT->StreamWrite(FAT->DirectoryStream, bytes, sizeof bytes) != sizeof bytes)
         throw EStreamError(kStreamWriteError);
     }
-    TWCBFStructuredStorageDirectoryEntry().ToBytes(bytes);
     std::fill(std::begin(bytes), std::end(bytes), 0);
     if (FAT->StreamWrite(FAT->DirectoryStream, bytes, sizeof bytes) != sizeof bytes)
       throw EStreamError(kStreamWriteError);

@@ -243,6 +243,7 @@ int32_t TFATIndirect::StreamRead(TWCBFStreamState& state, void* buffer, int32_t 
       Remember(state, p / S, t);
     } else {
       state.Current = last;
+      Remember(state, p / S, last);
     }
   }
   return static_cast<int32_t>(want);
@@ -348,6 +349,7 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
       Remember(state, p / S, t);
     } else {
       state.Current = s;
+      Remember(state, p / S, s);
     }
   }
   return count;
