@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,69 @@ INSTANTIATE_TEST_SUITE_P(Containers, Faults, ::testing::ValuesIn(kCases), [](con
   for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
   return n;
 });
+
+}  // namespace
+}  // namespace korvix
+
+namespace korvix {
+namespace {
+
+// Seeded random damage: every mutant ends in data or an Exception, never a
+// crash, a hang or a write to the container.
+TEST(FaultsRandom, MutatedContainersEndInDataOrError) {
+  std::mt19937 rng(7);
+  fixtures::CfbOptions scrambled;
+  scrambled.shuffleSectors = true;
+  const std::string bases[] = {Sample().bytes,
+                               fixtures::BuildCfb({{"S", PatternBytes(3000, 3)},
+                                                   {"D/E", PatternBytes(9000, 4)},
+                                                   {"D/F", PatternBytes(100, 5)}},
+                                                  scrambled)};
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = bases[round % 2];
+    const int flips = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < flips; ++k) {
+      // Aim at the header, the FAT and the directory more often than at data.
+      const size_t span = rng() % 2 ? std::min<size_t>(bytes.size(), 2048) : bytes.size();
+      bytes[rng() % span] = static_cast<char>(rng() % 3 == 0 ? 0xFF : rng());
+    }
+    TMemoryStream source(bytes);
+    try {
+      TVirtualLayer_OLE layer(&source);
+      if (!layer.Initialize()) continue;
+      std::vector<std::string> folders{"/"};
+      for (size_t f = 0; f < folders.size() && f < 16; ++f) {
+        const auto list = layer.FindList(folders[f], "*");
+        for (size_t i = 0; i < list->Count(); ++i) {
+          const std::string path = folders[f] + (*list)[i].Name;
+          if ((*list)[i].IsFolder)
+            folders.push_back(path + "/");
+          else if (auto s = layer.CreateStream(path, kOpenRead))
+            for (char buf[4096]; s->Read(buf, sizeof buf) > 0;) {
+            }
+        }
+      }
+    } catch (const Exception&) {
+    }
+    ASSERT_TRUE(std::string(source.Bytes().begin(), source.Bytes().end()) == bytes) << "round " << round;
+    // Writing into a damaged container fails cleanly too.
+    if (round % 3 == 0) {
+      TMemoryStream target(bytes);
+      try {
+        TVirtualLayer_OLE layer(&target);
+        if (!layer.Initialize()) continue;
+        const std::string data = PatternBytes(round % 2 ? 5000 : 300, static_cast<uint32_t>(round));
+        const char* names[] = {"/S", "/New", "/Small"};
+        if (auto s = layer.CreateStream(names[round % 3 == 0 ? (round / 3) % 3 : 0], kOpenCreate)) {
+          s->Write(data.data(), static_cast<int32_t>(data.size()));
+          s->Close();
+        }
+        layer.Close();
+      } catch (const Exception&) {
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace korvix
