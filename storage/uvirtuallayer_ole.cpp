@@ -143,7 +143,8 @@ std::unique_ptr<TVirtualLayer_FolderList> TVirtualLayer_OLE::DoFindList(const st
     const std::string name = Utf16ToUtf8(e.GetName());
     if (matcher.Matches(name)) {
       const bool folder = e.ObjectType == kTypeStorage;
-      list->Add(std::make_unique<TVirtualLayer_Item>(name, folder ? 0 : static_cast<int64_t>(e.StreamSize), folder));
+      list->Add(std::make_unique<TVirtualLayer_Item>(name, folder ? 0 : static_cast<int64_t>(e.StreamSize),
+                                                     folder));
     }
     if (ValidLink(e.RightSiblingID)) todo.push_back(e.RightSiblingID);
     if (ValidLink(e.LeftSiblingID)) todo.push_back(e.LeftSiblingID);

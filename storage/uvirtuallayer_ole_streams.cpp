@@ -358,13 +358,21 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
 int64_t TFATIndirect::StreamSeek(TWCBFStreamState& state, uint16_t origin, int64_t offset) {
   int64_t base = 0;
   switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = state.Position; break;
-    case 2: base = state.Size; break;
-    default: throw Exception(kInvalidSeekMode);
+    case 0:
+      base = 0;
+      break;
+    case 1:
+      base = state.Position;
+      break;
+    case 2:
+      base = state.Size;
+      break;
+    default:
+      throw Exception(kInvalidSeekMode);
   }
   int64_t target = 0;
-  if (__builtin_add_overflow(base, offset, &target)) target = offset < 0 ? -1 : std::numeric_limits<int64_t>::max();
+  if (__builtin_add_overflow(base, offset, &target))
+    target = offset < 0 ? -1 : std::numeric_limits<int64_t>::max();
   if (target < 0) throw EStreamError(kSeekBeforeBeginning);
   state.Position = target;
   state.Current = kNotLocated;

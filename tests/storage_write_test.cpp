@@ -68,7 +68,8 @@ TEST(CfbWrite, NewContainerLayout) {
   EXPECT_EQ(U32(b, 512), FATSECT);
   EXPECT_EQ(U32(b, 516), ENDOFCHAIN);
   EXPECT_EQ(U32(b, 520), FREESECT);
-  const auto root = TWCBFStructuredStorageDirectoryEntry::FromBytes(reinterpret_cast<const uint8_t*>(b.data()) + 1024);
+  const auto root =
+      TWCBFStructuredStorageDirectoryEntry::FromBytes(reinterpret_cast<const uint8_t*>(b.data()) + 1024);
   EXPECT_EQ(root.GetName(), u"Root Entry");
   EXPECT_EQ(root.NameLength, 22);
   EXPECT_EQ(root.ObjectType, 5);
@@ -149,7 +150,8 @@ TEST(CfbWrite, SmallStreamsMoveToRegularSectors) {
       auto s = layer.CreateStream("/S", 2);
       ASSERT_TRUE(s);
       s->SetPosition(k.at);
-      EXPECT_EQ(s->Write(k.data.data(), static_cast<int32_t>(k.data.size())), static_cast<int32_t>(k.data.size()));
+      EXPECT_EQ(s->Write(k.data.data(), static_cast<int32_t>(k.data.size())),
+                static_cast<int32_t>(k.data.size()));
       EXPECT_EQ(s->GetSize(), k.size);
     }
     EXPECT_TRUE(ReadAll(layer, "/S") == expect) << "write at " << k.at;
@@ -229,7 +231,8 @@ TEST(CfbWrite, SeededPutsMatchModel) {
   auto layer = std::make_unique<TVirtualLayer_OLE>(&file);
   ASSERT_TRUE(layer->Initialize());
   auto verify = [&](int step) {
-    for (const auto& [path, data] : model) ASSERT_TRUE(ReadAll(*layer, path) == data) << path << " step " << step;
+    for (const auto& [path, data] : model)
+      ASSERT_TRUE(ReadAll(*layer, path) == data) << path << " step " << step;
   };
   for (int step = 0; step < 300; ++step) {
     const int op = static_cast<int>(rng() % 10);
