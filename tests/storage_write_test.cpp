@@ -103,6 +103,32 @@ TEST(CfbWrite, NewStreamEntry) {
   EXPECT_NE(layer.DoOpenFile("/" + std::string(31, 'n'), kOpenCreate), 0);
 }
 
+// New entries keep the sibling tree in the format's order (shorter names
+// first, then case-insensitively), so that readers searching it find them.
+TEST(CfbWrite, SiblingTreeStaysOrdered) {
+  TMemoryStream file;
+  TVirtualLayer_OLE layer(&file);
+  ASSERT_TRUE(layer.InitializeNew());
+  for (const char* name : {"Mid", "b", "A", "Zzzz", "c", "aa", "MIA", "x1"}) Put(layer, std::string("/") + name, name);
+  const auto& dir = layer.GetDirectory();
+  std::vector<std::string> inOrder;
+  std::vector<uint32_t> stack;
+  for (uint32_t n = dir[0].ChildID; n != kNoEntry || !stack.empty();) {
+    if (n != kNoEntry) {
+      stack.push_back(n);
+      n = dir[n].LeftSiblingID;
+      continue;
+    }
+    n = stack.back();
+    stack.pop_back();
+    std::string name;
+    for (char16_t c : dir[n].GetName()) name += static_cast<char>(c);
+    inOrder.push_back(name);
+    n = dir[n].RightSiblingID;
+  }
+  EXPECT_EQ(inOrder, (std::vector<std::string>{"A", "b", "c", "aa", "x1", "MIA", "Mid", "Zzzz"}));
+}
+
 TEST(CfbWrite, SectorBoundaryWriteLeavesNoUnwrittenSector) {
   TMemoryStream file;
   TFATIndirect fat(&file);
