@@ -26,7 +26,9 @@ namespace {
 
 constexpr size_t kChunk = 1 << 20;
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 uint64_t PlainRead(const std::string& path, double& seconds) {
   const auto t0 = Clock::now();
@@ -90,8 +92,8 @@ void Run(const std::string& folder, bool scrambled) {
     got = LayerRead(path, names, t);
     layered = std::min(layered, t);
   }
-  std::printf("%s sectors: %zu streams, %.1f MB in streams, file %.1f MB\n", scrambled ? "scrambled" : "in-order",
-              names.size(), got / 1e6, fileBytes / 1e6);
+  std::printf("%s sectors: %zu streams, %.1f MB in streams, file %.1f MB\n",
+              scrambled ? "scrambled" : "in-order", names.size(), got / 1e6, fileBytes / 1e6);
   std::printf("  plain read(): %.3f s, %.0f MB/s\n", plain, fileBytes / 1e6 / plain);
   std::printf("  layer       : %.3f s, %.0f MB/s\n", layered, got / 1e6 / layered);
   std::printf("  layer / plain time: %.2fx (target <= 1.5x)%s\n", layered / plain,

@@ -96,7 +96,8 @@ bool TFATIndirect::OpenContainer(bool createNew) {
   if (shift < kMinSectorShift || shift > kMaxSectorShift)
     throw Exception(Format(kOleSectorShiftNotSupported, static_cast<int>(shift)));
   const unsigned miniShift = LoadU16LE(h + olehdr::kMiniSectorShift);
-  if (miniShift > shift) throw Exception(Format(kOleMiniSectorShiftNotSupported, static_cast<int>(miniShift)));
+  if (miniShift > shift)
+    throw Exception(Format(kOleMiniSectorShiftNotSupported, static_cast<int>(miniShift)));
 
   SectorSize = uint32_t{1} << shift;
   FirstSectorOffset = std::max<uint32_t>(SectorSize, 512);
@@ -110,7 +111,9 @@ bool TFATIndirect::OpenContainer(bool createNew) {
   FATCache.assign(SectorSize, 0);
   SectorBuffer.assign(SectorSize, 0);
   const int64_t fileSize = Stream->GetSize();
-  sectorLimit_ = fileSize > FirstSectorOffset ? (static_cast<uint64_t>(fileSize) - FirstSectorOffset + SectorSize - 1) / SectorSize : 0;
+  sectorLimit_ = fileSize > FirstSectorOffset
+                     ? (static_cast<uint64_t>(fileSize) - FirstSectorOffset + SectorSize - 1) / SectorSize
+                     : 0;
   HeaderReach = static_cast<uint32_t>(olehdr::kHeaderDIFATEntries) * EntriesPerSector;
   opened_ = true;
   LoadDIFAT();
@@ -149,8 +152,9 @@ bool TFATIndirect::OpenContainer(bool createNew) {
   MiniStream.Size = haveRoot ? root.StreamSize : 0;
   // Mini sectors that really exist: the root may claim more than its chain holds.
   const uint64_t capacity = static_cast<uint64_t>(ChainLength(MiniStream.Start)) * SectorSize;
-  miniSectorLimit_ = (std::min<uint64_t>(capacity, static_cast<uint64_t>(MiniStream.Size)) + miniSectorSize_ - 1) /
-                     miniSectorSize_;
+  miniSectorLimit_ =
+      (std::min<uint64_t>(capacity, static_cast<uint64_t>(MiniStream.Size)) + miniSectorSize_ - 1) /
+      miniSectorSize_;
   return !shortHeader;
 }
 
@@ -261,7 +265,9 @@ void TFATIndirect::WriteSector(TSectorNumber sector, const uint8_t* buffer) {
 
 uint32_t TFATIndirect::CachedEntry(uint32_t entry) const { return LoadU32LE(FATCache.data() + entry * 4); }
 
-void TFATIndirect::SetCachedEntry(uint32_t entry, uint32_t value) { StoreU32LE(FATCache.data() + entry * 4, value); }
+void TFATIndirect::SetCachedEntry(uint32_t entry, uint32_t value) {
+  StoreU32LE(FATCache.data() + entry * 4, value);
+}
 
 void TFATIndirect::LoadFATSector(TSectorNumber f) {
   if (f == CachedFATSector) return;
@@ -279,13 +285,15 @@ void TFATIndirect::LoadFATSector(TSectorNumber f) {
     windowFirst_ = f;
     // Read ahead only when the walk goes from one FAT sector to the next.
     const uint32_t ahead = f == lastFATLoad_ + 1 ? kFATWindow : 1;
-    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(ahead, uint64_t{kFirstSpecialSector} - f));
+    const uint32_t count =
+        static_cast<uint32_t>(std::min<uint64_t>(ahead, uint64_t{kFirstSpecialSector} - f));
     Stream->SetPosition(FirstSectorOffset + static_cast<int64_t>(f) * SectorSize);
     const int32_t got = Stream->Read(window_.data(), static_cast<int32_t>(count * SectorSize));
     windowCount_ = static_cast<uint32_t>(std::max(got, 0)) / SectorSize;
     if (windowCount_ == 0) throw EStreamError(kStreamReadError);
   }
-  std::memcpy(FATCache.data(), window_.data() + static_cast<size_t>(f - windowFirst_) * SectorSize, SectorSize);
+  std::memcpy(FATCache.data(), window_.data() + static_cast<size_t>(f - windowFirst_) * SectorSize,
+              SectorSize);
   CachedFATSector = f;
   lastFATLoad_ = f;
 }
@@ -517,7 +525,8 @@ TSectorNumber TFATIndirect::AllocateMiniSectors(int64_t count, std::vector<TSect
       entries.resize(entries.size() + EntriesPerSector, FREESECT);
     }
   }
-  for (size_t k = 0; k < taken.size(); ++k) entries[taken[k]] = k + 1 < taken.size() ? taken[k + 1] : ENDOFCHAIN;
+  for (size_t k = 0; k < taken.size(); ++k)
+    entries[taken[k]] = k + 1 < taken.size() ? taken[k + 1] : ENDOFCHAIN;
   WriteWholeMiniFAT(entries);
   if (list) *list = taken;
   return taken.empty() ? ENDOFCHAIN : taken.front();

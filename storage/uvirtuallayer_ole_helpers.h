@@ -150,7 +150,8 @@ class TFATIndirect {
   TSectorNumber AllocateMiniSectors(int64_t count, std::vector<TSectorNumber>* list = nullptr);
 
   // Stream operations.
-  void InitOpenStream(TSectorNumber entryStart, uint16_t openMode, TWCBFStreamState& state, int64_t entrySize);
+  void InitOpenStream(TSectorNumber entryStart, uint16_t openMode, TWCBFStreamState& state,
+                      int64_t entrySize);
   void CloseOpenStream(TWCBFStreamState& state);
   int32_t StreamRead(TWCBFStreamState& state, void* buffer, int32_t count);
   int32_t StreamWrite(TWCBFStreamState& state, const void* buffer, int32_t count);
@@ -201,15 +202,16 @@ class TFATIndirect {
   void SetCachedEntry(uint32_t entry, uint32_t value);
   // Takes the FAT sector of (block, slot), creating it when the slot is free.
   TSectorNumber SlotFATSector(uint32_t block, uint32_t slot);
-  TSectorNumber Take(uint32_t f, uint32_t entry, TSectorNumber sector, TSectorNumber linkFrom, TSectorNumber value);
+  TSectorNumber Take(uint32_t f, uint32_t entry, TSectorNumber sector, TSectorNumber linkFrom,
+                     TSectorNumber value);
   // GetNextSector, answered straight from the cached FAT sector when it
   // holds the entry (the common case of a sequential walk).
   TSectorNumber NextSectorFast(TSectorNumber sector) {
     const uint64_t entry = static_cast<uint64_t>(sector) - coverFirst_;
     if (entry < EntriesPerSector) {
       const uint8_t* p = FATCache.data() + entry * 4;
-      return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-             (static_cast<uint32_t>(p[3]) << 24);
+      return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+             (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
     }
     return GetNextSector(sector);
   }

@@ -243,6 +243,7 @@ int32_t TFATIndirect::StreamRead(TWCBFStreamState& state, void* buffer, int32_t 
       Remember(state, p / S, t);
     } else {
       state.Current = last;
+      Remember(state, p / S, last);
     }
   }
   return static_cast<int32_t>(want);
@@ -348,6 +349,7 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
       Remember(state, p / S, t);
     } else {
       state.Current = s;
+      Remember(state, p / S, s);
     }
   }
   return count;
@@ -356,13 +358,21 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
 int64_t TFATIndirect::StreamSeek(TWCBFStreamState& state, uint16_t origin, int64_t offset) {
   int64_t base = 0;
   switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = state.Position; break;
-    case 2: base = state.Size; break;
-    default: throw Exception(kInvalidSeekMode);
+    case 0:
+      base = 0;
+      break;
+    case 1:
+      base = state.Position;
+      break;
+    case 2:
+      base = state.Size;
+      break;
+    default:
+      throw Exception(kInvalidSeekMode);
   }
   int64_t target = 0;
-  if (__builtin_add_overflow(base, offset, &target)) target = offset < 0 ? -1 : std::numeric_limits<int64_t>::max();
+  if (__builtin_add_overflow(base, offset, &target))
+    target = offset < 0 ? -1 : std::numeric_limits<int64_t>::max();
   if (target < 0) throw EStreamError(kSeekBeforeBeginning);
   state.Position = target;
   state.Current = kNotLocated;

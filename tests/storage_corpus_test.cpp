@@ -102,7 +102,8 @@ std::vector<fs::path> CorpusFiles(const std::string& folder, bool withStreamsOnl
   if (!fs::is_directory(dir, ec)) return files;
   for (const auto& e : fs::directory_iterator(dir)) {
     const fs::path p = e.path();
-    if (p.extension() == ".streams" || p.extension() == ".txt" || p.string().ends_with(".expected-error")) continue;
+    if (p.extension() == ".streams" || p.extension() == ".txt" || p.string().ends_with(".expected-error"))
+      continue;
     if (withStreamsOnly && !fs::exists(p.string() + ".streams")) continue;
     files.push_back(p);
   }

@@ -36,12 +36,14 @@ class TRecordingLayer : public TVirtualLayer {
     ++closes;
     return true;
   }
-  std::unique_ptr<TVirtualLayer_FolderList> DoFindList(const std::string& path, const std::string& mask) override {
+  std::unique_ptr<TVirtualLayer_FolderList> DoFindList(const std::string& path,
+                                                       const std::string& mask) override {
     calls.push_back("list " + path + " " + mask);
     auto list = std::make_unique<TVirtualLayer_FolderList>(path);
     for (const auto& [name, data] : files)
       if (path == "/" && (mask == "*" || mask == name.substr(1)))
-        list->Add(std::make_unique<TVirtualLayer_Item>(name.substr(1), static_cast<int64_t>(data.size()), false));
+        list->Add(
+            std::make_unique<TVirtualLayer_Item>(name.substr(1), static_cast<int64_t>(data.size()), false));
     return list;
   }
   int64_t DoSeek(int32_t h, uint16_t origin, int64_t offset) override {
@@ -67,7 +69,9 @@ class TRecordingLayer : public TVirtualLayer {
     f.pos += count;
     return count;
   }
-  int64_t DoGetSize(int32_t h) override { return static_cast<int64_t>(files[open_.at(static_cast<size_t>(h - 1)).path].size()); }
+  int64_t DoGetSize(int32_t h) override {
+    return static_cast<int64_t>(files[open_.at(static_cast<size_t>(h - 1)).path].size());
+  }
   bool DoSetSize(int32_t, int64_t) override { return false; }
   bool DoDeleteFile(const std::string& path) override {
     calls.push_back("delete " + path);

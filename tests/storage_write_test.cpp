@@ -68,7 +68,8 @@ TEST(CfbWrite, NewContainerLayout) {
   EXPECT_EQ(U32(b, 512), FATSECT);
   EXPECT_EQ(U32(b, 516), ENDOFCHAIN);
   EXPECT_EQ(U32(b, 520), FREESECT);
-  const auto root = TWCBFStructuredStorageDirectoryEntry::FromBytes(reinterpret_cast<const uint8_t*>(b.data()) + 1024);
+  const auto root =
+      TWCBFStructuredStorageDirectoryEntry::FromBytes(reinterpret_cast<const uint8_t*>(b.data()) + 1024);
   EXPECT_EQ(root.GetName(), u"Root Entry");
   EXPECT_EQ(root.NameLength, 22);
   EXPECT_EQ(root.ObjectType, 5);
@@ -100,6 +101,32 @@ TEST(CfbWrite, NewStreamEntry) {
   EXPECT_EQ(layer.DoOpenFile("/", kOpenCreate), 0);
   EXPECT_EQ(layer.DoOpenFile("/" + std::string(32, 'n'), kOpenCreate), 0);
   EXPECT_NE(layer.DoOpenFile("/" + std::string(31, 'n'), kOpenCreate), 0);
+}
+
+// New entries keep the sibling tree in the format's order (shorter names
+// first, then case-insensitively), so that readers searching it find them.
+TEST(CfbWrite, SiblingTreeStaysOrdered) {
+  TMemoryStream file;
+  TVirtualLayer_OLE layer(&file);
+  ASSERT_TRUE(layer.InitializeNew());
+  for (const char* name : {"Mid", "b", "A", "Zzzz", "c", "aa", "MIA", "x1"}) Put(layer, std::string("/") + name, name);
+  const auto& dir = layer.GetDirectory();
+  std::vector<std::string> inOrder;
+  std::vector<uint32_t> stack;
+  for (uint32_t n = dir[0].ChildID; n != kNoEntry || !stack.empty();) {
+    if (n != kNoEntry) {
+      stack.push_back(n);
+      n = dir[n].LeftSiblingID;
+      continue;
+    }
+    n = stack.back();
+    stack.pop_back();
+    std::string name;
+    for (char16_t c : dir[n].GetName()) name += static_cast<char>(c);
+    inOrder.push_back(name);
+    n = dir[n].RightSiblingID;
+  }
+  EXPECT_EQ(inOrder, (std::vector<std::string>{"A", "b", "c", "aa", "x1", "MIA", "Mid", "Zzzz"}));
 }
 
 TEST(CfbWrite, SectorBoundaryWriteLeavesNoUnwrittenSector) {
@@ -149,7 +176,8 @@ TEST(CfbWrite, SmallStreamsMoveToRegularSectors) {
       auto s = layer.CreateStream("/S", 2);
       ASSERT_TRUE(s);
       s->SetPosition(k.at);
-      EXPECT_EQ(s->Write(k.data.data(), static_cast<int32_t>(k.data.size())), static_cast<int32_t>(k.data.size()));
+      EXPECT_EQ(s->Write(k.data.data(), static_cast<int32_t>(k.data.size())),
+                static_cast<int32_t>(k.data.size()));
       EXPECT_EQ(s->GetSize(), k.size);
     }
     EXPECT_TRUE(ReadAll(layer, "/S") == expect) << "write at " << k.at;
@@ -229,7 +257,8 @@ TEST(CfbWrite, SeededPutsMatchModel) {
   auto layer = std::make_unique<TVirtualLayer_OLE>(&file);
   ASSERT_TRUE(layer->Initialize());
   auto verify = [&](int step) {
-    for (const auto& [path, data] : model) ASSERT_TRUE(ReadAll(*layer, path) == data) << path << " step " << step;
+    for (const auto& [path, data] : model)
+      ASSERT_TRUE(ReadAll(*layer, path) == data) << path << " step " << step;
   };
   for (int step = 0; step < 300; ++step) {
     const int op = static_cast<int>(rng() % 10);
