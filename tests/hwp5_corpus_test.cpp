@@ -11,16 +11,12 @@
 #include "base/exception.h"
 #include "base/utf.h"
 #include "hwp/uhwpfile.h"
+#include "support/test_io.h"
 
 namespace korvix {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::vector<fs::path> CorpusDocuments() {
   std::vector<fs::path> documents;
@@ -61,13 +57,13 @@ TEST(Hwp5Corpus, EveryDocumentGivesItsExpectedResult) {
       failed = true;
     }
     if (hasError) {
-      std::string expected = ReadAll(expectedError);
+      std::string expected = fixtures::ReadFileBytes(expectedError);
       while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
       EXPECT_TRUE(failed) << document.filename() << ": loaded, expected the error " << expected;
       EXPECT_EQ(result, expected) << document.filename();
       if (failed && result == expected) ++passed;
     } else {
-      const std::string expected = ReadAll(expectedText);
+      const std::string expected = fixtures::ReadFileBytes(expectedText);
       EXPECT_FALSE(failed) << document.filename() << ": " << result;
       EXPECT_TRUE(result == expected)
           << document.filename() << ": got " << result.size() << " bytes, expected " << expected.size();

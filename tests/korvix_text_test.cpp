@@ -12,24 +12,13 @@
 
 #include "hwp/uhwpfile.h"
 #include "support/hwp3_writer.h"
+#include "support/test_io.h"
 
 namespace korvix {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace fixtures;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteAll(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
 
 std::string Quote(const std::string& arg) {
   std::string out = "'";
@@ -56,7 +45,7 @@ class KorvixText : public ::testing::Test {
 
   std::string Input(const std::string& name, const std::string& bytes) {
     const fs::path path = dir_ / "in" / name;
-    WriteAll(path, bytes);
+    WriteFileBytes(path, bytes);
     return path.string();
   }
 
@@ -68,8 +57,8 @@ class KorvixText : public ::testing::Test {
     const int raw = std::system(command.c_str());
     Result r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = ReadAll(out);
-    r.err = ReadAll(err);
+    r.out = ReadFileBytes(out);
+    r.err = ReadFileBytes(err);
     return r;
   }
 
@@ -126,12 +115,12 @@ TEST_F(KorvixText, OutputDirGetsOneFilePerInputAndNothingElse) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "korvix-text: " + cut + ": Read Error\n");
   EXPECT_EQ(Entries(out), (std::set<std::string>{"a.txt", "b.v3.txt"}));
-  EXPECT_EQ(ReadAll(out / "a.txt"), "one\ntwo\n");
-  EXPECT_EQ(ReadAll(out / "b.v3.txt"), "bee\n");
+  EXPECT_EQ(ReadFileBytes(out / "a.txt"), "one\ntwo\n");
+  EXPECT_EQ(ReadFileBytes(out / "b.v3.txt"), "bee\n");
 
   r = Run({"--raw", "--output-dir", out.string(), a});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadAll(out / "a.txt"), "one\rtwo");
+  EXPECT_EQ(ReadFileBytes(out / "a.txt"), "one\rtwo");
 }
 
 TEST_F(KorvixText, NeverOverwritesAnInput) {
@@ -141,20 +130,20 @@ TEST_F(KorvixText, NeverOverwritesAnInput) {
   const Result r = Run({"-o", (dir_ / "in").string(), self});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("korvix-text: " + self + ": "), std::string::npos) << r.err;
-  EXPECT_EQ(ReadAll(self), bytes);
+  EXPECT_EQ(ReadFileBytes(self), bytes);
 }
 
 TEST_F(KorvixText, SecondInputWithTheSameNameDoesNotReplaceTheFirstOutput) {
   const std::string first = Input("same.hwp", Doc({u"first"}));
   fs::create_directories(dir_ / "in" / "other");
   const std::string second = (dir_ / "in" / "other" / "same.hwp").string();
-  WriteAll(second, Doc({u"second"}));
+  WriteFileBytes(second, Doc({u"second"}));
   const fs::path out = dir_ / "out";
   fs::create_directories(out);
   const Result r = Run({"-o", out.string(), first, second});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("korvix-text: " + second + ": "), std::string::npos) << r.err;
-  EXPECT_EQ(ReadAll(out / "same.txt"), "first\n");
+  EXPECT_EQ(ReadFileBytes(out / "same.txt"), "first\n");
 }
 
 TEST_F(KorvixText, UsageErrorsHelpAndVersion) {
@@ -201,7 +190,7 @@ TEST_F(KorvixText, RawReproducesTheCorpus) {
     ++documents;
     const Result r = Run({"--raw", entry.path().string()});
     EXPECT_EQ(r.status, 0) << name << ": " << r.err;
-    EXPECT_TRUE(r.out == ReadAll(expected)) << name;
+    EXPECT_TRUE(r.out == ReadFileBytes(expected)) << name;
   }
   EXPECT_GT(documents, 0);
 }

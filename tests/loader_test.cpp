@@ -11,24 +11,13 @@
 #include "base/utf.h"
 #include "hwp/uhwpfile.h"
 #include "support/hwp3_writer.h"
+#include "support/test_io.h"
 
 namespace korvix {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace fixtures;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteAll(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
 
 class Loader : public ::testing::Test {
  protected:
@@ -45,7 +34,7 @@ class Loader : public ::testing::Test {
   }
   std::string File(const std::string& name, const std::string& bytes) {
     const fs::path path = dir_ / name;
-    WriteAll(path, bytes);
+    WriteFileBytes(path, bytes);
     return path.string();
   }
   // The message LoadHwpText raises, or "" when it returns; text receives its output.
@@ -80,7 +69,7 @@ TEST_F(Loader, Hwp3DocumentsAreReadPlainAndCompressed) {
     std::u16string text;
     EXPECT_EQ(Run(path, text), "");
     EXPECT_EQ(text, u"\uD55C\uAE00 text\rtwo");
-    EXPECT_EQ(ReadAll(path), bytes) << "a document that was read is never modified";
+    EXPECT_EQ(ReadFileBytes(path), bytes) << "a document that was read is never modified";
   }
 }
 
@@ -130,7 +119,7 @@ TEST(Hwp3Corpus, EveryDocumentGivesItsExpectedText) {
       ADD_FAILURE() << name << ": " << e.what();
       continue;
     }
-    EXPECT_TRUE(Utf16ToUtf8(text) == ReadAll(expected)) << name;
+    EXPECT_TRUE(Utf16ToUtf8(text) == ReadFileBytes(expected)) << name;
   }
   EXPECT_GT(documents, 0);
 }

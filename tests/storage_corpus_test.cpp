@@ -16,18 +16,12 @@
 #include "base/stream.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
+#include "support/test_io.h"
 
 namespace korvix {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -56,16 +50,6 @@ std::string Escape(const std::string& path) {
   return out;
 }
 
-std::string ReadAll(TVirtualLayer& layer, const std::string& path) {
-  auto s = layer.CreateStream(path, kOpenRead);
-  if (!s) return std::string();
-  std::string out;
-  std::vector<char> buf(65536);
-  for (int32_t n; (n = s->Read(buf.data(), static_cast<int32_t>(buf.size()))) > 0;)
-    out.append(buf.data(), static_cast<size_t>(n));
-  return out;
-}
-
 void Collect(TVirtualLayer_OLE& layer, const std::string& folder, std::set<int32_t>& seen,
              std::vector<std::string>& out) {
   const auto list = layer.FindList(folder, "*");
@@ -89,7 +73,7 @@ std::string StreamsListing(TVirtualLayer_OLE& layer) {
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   std::string out;
   for (const auto& [shown, path] : rows) {
-    const std::string data = ReadAll(layer, path);
+    const std::string data = fixtures::ReadLayerStream(layer, path).value_or("");
     out += shown + "\t" + std::to_string(data.size()) + "\t" + Sha256Hex(data) + "\n";
   }
   return out;
@@ -117,7 +101,7 @@ TEST(CfbCorpus, StreamsMatchAndFilesStayUnchanged) {
   files.insert(files.end(), hwp5.begin(), hwp5.end());
   if (files.empty()) GTEST_SKIP() << "corpus not present";
   for (const fs::path& p : files) {
-    const std::string bytes = Slurp(p);
+    const std::string bytes = fixtures::ReadFileBytes(p);
     TMemoryStream source(bytes);
     std::string listing;
     {
@@ -125,7 +109,7 @@ TEST(CfbCorpus, StreamsMatchAndFilesStayUnchanged) {
       ASSERT_TRUE(layer.Initialize()) << p;
       listing = StreamsListing(layer);
     }
-    EXPECT_EQ(listing, Slurp(p.string() + ".streams")) << p;
+    EXPECT_EQ(listing, fixtures::ReadFileBytes(p.string() + ".streams")) << p;
     EXPECT_TRUE(std::string(source.Bytes().begin(), source.Bytes().end()) == bytes) << p << " was changed";
   }
 }
@@ -134,7 +118,7 @@ TEST(CfbCorpus, BrokenFilesEndInOutputOrError) {
   const auto files = CorpusFiles("broken", false);
   if (files.empty()) GTEST_SKIP() << "corpus not present";
   for (const fs::path& p : files) {
-    const std::string bytes = Slurp(p);
+    const std::string bytes = fixtures::ReadFileBytes(p);
     TMemoryStream source(bytes);
     try {
       TVirtualLayer_OLE layer(&source);

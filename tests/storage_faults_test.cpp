@@ -13,6 +13,7 @@
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 #include "support/cfb_writer.h"
+#include "support/test_io.h"
 
 namespace korvix {
 namespace {
@@ -44,13 +45,10 @@ struct FaultCase {
   int64_t size = 0;          // bytes a read delivers
 };
 
-std::string ReadAll(TVirtualLayer& layer, const std::string& path) {
-  auto s = layer.CreateStream(path, kOpenRead);
-  if (!s) throw std::runtime_error("missing " + path);
-  std::string out;
-  char buf[4096];
-  for (int32_t n; (n = s->Read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  return out;
+std::string ReadOrThrow(TVirtualLayer& layer, const std::string& path) {
+  auto bytes = fixtures::ReadLayerStream(layer, path, 4096);
+  if (!bytes) throw std::runtime_error("missing " + path);
+  return *bytes;
 }
 
 const FaultCase kCases[] = {
@@ -152,14 +150,14 @@ TEST_P(Faults, EndsAsExpected) {
   switch (k.expect) {
     case Expect::ReadError:
       try {
-        ReadAll(layer, k.path);
+        ReadOrThrow(layer, k.path);
         FAIL() << "no error";
       } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), k.message);
       }
       break;
     case Expect::ReadSize:
-      EXPECT_EQ(static_cast<int64_t>(ReadAll(layer, k.path).size()), k.size);
+      EXPECT_EQ(static_cast<int64_t>(ReadOrThrow(layer, k.path).size()), k.size);
       break;
     case Expect::Exists:
       EXPECT_TRUE(layer.FileExists(k.path));

@@ -12,6 +12,7 @@
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 #include "support/cfb_writer.h"
+#include "support/test_io.h"
 
 namespace korvix {
 namespace {
@@ -30,13 +31,9 @@ struct Opened {
   bool initialized = false;
 };
 
+// Pieces that divide no sector size straddle sector boundaries.
 std::string ReadAll(TVirtualLayer& layer, const std::string& path) {
-  auto s = layer.CreateStream(path, kOpenRead);
-  if (!s) return "<missing>";
-  std::string out;
-  char buf[1000];  // not a divisor of any sector size: pieces straddle sectors
-  for (int32_t n; (n = s->Read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  return out;
+  return fixtures::ReadLayerStream(layer, path, 1000).value_or("<missing>");
 }
 
 std::vector<CfbStream> EdgeStreams(uint32_t sectorSize) {

@@ -14,6 +14,7 @@
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 #include "support/cfb_writer.h"
+#include "support/test_io.h"
 
 namespace korvix {
 namespace {
@@ -24,13 +25,9 @@ std::string Bytes(const TMemoryStream& s) { return std::string(s.Bytes().begin()
 
 uint32_t U32(const std::string& b, size_t off) { return LoadU32LE(b.data() + off); }
 
+// Pieces that divide no sector size straddle sector boundaries.
 std::string ReadAll(TVirtualLayer& layer, const std::string& path) {
-  auto s = layer.CreateStream(path, kOpenRead);
-  if (!s) return "<missing>";
-  std::string out;
-  char buf[777];
-  for (int32_t n; (n = s->Read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  return out;
+  return fixtures::ReadLayerStream(layer, path, 777).value_or("<missing>");
 }
 
 void Put(TVirtualLayer& layer, const std::string& path, const std::string& data, size_t piece = 1000) {
