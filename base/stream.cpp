@@ -81,10 +81,14 @@ int32_t TMemoryStream::Read(void* buffer, int32_t count) {
 int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
   if (count <= 0) return 0;
   if (position_ < 0) throw EStreamError(kStreamWriteError);
-  const int64_t end = position_ + count;
-  if (end > static_cast<int64_t>(data_.size())) data_.resize(static_cast<size_t>(end));
-  std::memcpy(data_.data() + position_, buffer, static_cast<size_t>(count));
-  position_ = end;
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  const auto size = static_cast<int64_t>(data_.size());
+  if (position_ > size) data_.resize(static_cast<size_t>(position_));  // zero-filled gap
+  // Overwrite what lies inside, append the rest (appending without zero-filling first).
+  const int64_t inside = std::min<int64_t>(count, static_cast<int64_t>(data_.size()) - position_);
+  if (inside > 0) std::memcpy(data_.data() + position_, in, static_cast<size_t>(inside));
+  if (inside < count) data_.insert(data_.end(), in + std::max<int64_t>(inside, 0), in + count);
+  position_ += count;
   return count;
 }
 

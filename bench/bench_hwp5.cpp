@@ -38,7 +38,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+constexpr uint16_t kHwpTagParaLineSeg = 0x45;
+
+double Seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 double MiB(double bytes) { return bytes / (1024.0 * 1024.0); }
 
@@ -198,31 +202,39 @@ void Report(const char* title, const std::string& self, const std::string& path,
   const double loadPeak = ChildLoadPeak(self, path, baseline);
   const double ratio = f.loadSeconds / f.inflateSeconds;
   std::printf("%s\n", title);
-  std::printf("  file %.1f MiB, decoded sections %.1f MiB (largest decoded stream %.1f MiB), text %.1f MiB (%zu units)\n",
-              MiB(fileBytes), MiB(f.decodedSections), MiB(f.largestDecoded), MiB(textBytes), f.textUnits);
-  std::printf("  raw inflate   %8.1f MB/s (%.4f s)\n", f.decodedSections / 1e6 / f.inflateSeconds, f.inflateSeconds);
+  std::printf(
+      "  file %.1f MiB, decoded sections %.1f MiB (largest decoded stream %.1f MiB), text %.1f MiB (%zu "
+      "units, "
+      "%.0f%% of the decoded sections)\n",
+      MiB(fileBytes), MiB(f.decodedSections), MiB(f.largestDecoded), MiB(textBytes), f.textUnits,
+      100.0 * textBytes / static_cast<double>(f.decodedSections));
+  std::printf("  raw inflate   %8.1f MB/s (%.4f s)\n", f.decodedSections / 1e6 / f.inflateSeconds,
+              f.inflateSeconds);
   std::printf("  LoadHwpText   %8.1f MB/s (%.4f s)   ratio %.2f (target <= 1.3) %s\n",
               f.decodedSections / 1e6 / f.loadSeconds, f.loadSeconds, ratio, ratio <= 1.3 ? "ok" : "MISSED");
-  std::printf("  raw inflate of the sections and \"/DocInfo\" (what the reader must decode): %.4f s, ratio %.2f\n",
-              f.inflateWithDocInfoSeconds, f.loadSeconds / f.inflateWithDocInfoSeconds);
+  std::printf(
+      "  raw inflate of the sections and \"/DocInfo\" (what the reader must decode): %.4f s, ratio %.2f\n",
+      f.inflateWithDocInfoSeconds, f.loadSeconds / f.inflateWithDocInfoSeconds);
   if (f.inflateStreamSeconds < 1e9) {
-    std::printf("  InflateStream alone over the sections: %.4f s (%.2f x raw inflate)\n", f.inflateStreamSeconds,
-                f.inflateStreamSeconds / f.inflateSeconds);
+    std::printf("  InflateStream alone over the sections: %.4f s (%.2f x raw inflate)\n",
+                f.inflateStreamSeconds, f.inflateStreamSeconds / f.inflateSeconds);
   }
   const double boundA = fileBytes + f.largestDecoded + textBytes;
   const double boundB = 3.0 * f.largestDecoded + textBytes;
-  std::printf("  peak RSS of a load %.1f MiB above a %.1f MiB baseline; bounds: file+largest+text %.1f MiB %s, "
-              "3x largest + text %.1f MiB %s\n",
-              MiB(loadPeak), MiB(baseline), MiB(boundA), loadPeak <= boundA ? "ok" : "MISSED", MiB(boundB),
-              loadPeak <= boundB ? "ok" : "MISSED");
+  std::printf(
+      "  peak RSS of a load %.1f MiB above a %.1f MiB baseline; bounds: file+largest+text %.1f MiB %s, "
+      "3x largest + text %.1f MiB %s\n",
+      MiB(loadPeak), MiB(baseline), MiB(boundA), loadPeak <= boundA ? "ok" : "MISSED", MiB(boundB),
+      loadPeak <= boundB ? "ok" : "MISSED");
 }
 
 // Paragraph text from a vocabulary of Hangul and Latin words, so that the
 // streams compress like real text rather than like a repeated pattern.
 std::u16string RandomText(std::mt19937& random, size_t units) {
-  static const std::u16string words[] = {u"한글", u"문서", u"파일", u"형식", u"텍스트", u"추출", u"the",
-                                         u"document", u"section", u"paragraph", u"table", u"cell", u"2026",
-                                         u"보고서", u"계획", u"예산", u"결과", u"검토", u"korvix", u"(주)"};
+  static const std::u16string words[] = {u"한글",  u"문서", u"파일",     u"형식",    u"텍스트",
+                                         u"추출",  u"the",  u"document", u"section", u"paragraph",
+                                         u"table", u"cell", u"2026",     u"보고서",  u"계획",
+                                         u"예산",  u"결과", u"검토",     u"korvix",  u"(주)"};
   std::u16string text;
   text.reserve(units + 16);
   while (text.size() < units) {
@@ -249,7 +261,7 @@ std::string BuildLargeDocument() {
   size_t textUnits = 0;
   for (int s = 0; s < sectionCount; ++s) {
     std::string records;
-    while (records.size() < (size_t{40} << 20)) {
+    while (records.size() < (size_t{48} << 20)) {
       if (random() % 8 == 0) {
         std::vector<std::u16string> cells;
         for (int c = 0; c < 6; ++c) cells.push_back(RandomText(random, 20 + random() % 80));
@@ -258,6 +270,9 @@ std::string BuildLargeDocument() {
         const std::u16string text = RandomText(random, 40 + random() % 600);
         textUnits += text.size();
         records += HwpParagraph(text, 0);
+        // Line segments, as every paragraph of a real document carries them:
+        // 36 bytes per line of about 40 characters.
+        records += HwpRecord(kHwpTagParaLineSeg, 1, std::string(36 * (1 + text.size() / 40), '\x01'));
       }
     }
     document.sections[s] = std::move(records);

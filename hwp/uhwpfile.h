@@ -4,6 +4,8 @@
 #include <string>
 
 #include "hwp/uhwpfile_hwp3.h"
+#include "hwp/uhwpfile_hwp3codes.h"
+#include "hwp/uhwpfile_inflate.h"
 #include "hwp/uhwpfile_hwp5.h"
 
 namespace korvix {

@@ -2,32 +2,30 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/exception.h"
 #include "base/lereader.h"
 #include "base/limits.h"
-#if __has_include("hwp/uhwpfile_hwp3codes.h")
 #include "hwp/uhwpfile_hwp3codes.h"
-#else
-namespace korvix {
-inline uint16_t Hwp3CharToUnicode(uint16_t code) { return code; }
-}  // namespace korvix
-#endif
-#if __has_include("hwp/uhwpfile_inflate.h")
 #include "hwp/uhwpfile_inflate.h"
-#define KORVIX_HAVE_INFLATE 1
-#endif
 
 namespace korvix {
 namespace {
 
-constexpr uint8_t kSignature[30] = {'H', 'W', 'P', ' ', 'D', 'o', 'c', 'u', 'm', 'e', 'n', 't', ' ', 'F', 'i',
-                                    'l', 'e', ' ', 'V', '3', '.', '0', '0', ' ', 0x1A, 1, 2, 3, 4, 5};
+constexpr uint8_t kSignature[30] = {'H', 'W', 'P', ' ', 'D',  'o', 'c', 'u', 'm', 'e',
+                                    'n', 't', ' ', 'F', 'i',  'l', 'e', ' ', 'V', '3',
+                                    '.', '0', '0', ' ', 0x1A, 1,   2,   3,   4,   5};
 
 constexpr int32_t kSkipBlock = 65536;
+
+// Largest text buffer reserved ahead from the file's size (128 MiB).
+constexpr int64_t kReserveUnits = int64_t{1} << 26;
 
 // Header block reads: exactly count bytes or "Read Error".
 void ReadBlock(TStream& stream, void* buffer, int32_t count) {
@@ -52,7 +50,8 @@ const char16_t* CodeTable() {
   static const std::unique_ptr<char16_t[]> table = [] {
     auto t = std::make_unique<char16_t[]>(65536);
     for (uint32_t c = 0; c < 65536; ++c) {
-      t[c] = c < 256 ? static_cast<char16_t>(c) : static_cast<char16_t>(Hwp3CharToUnicode(static_cast<uint16_t>(c)));
+      t[c] = c < 256 ? static_cast<char16_t>(c)
+                     : static_cast<char16_t>(Hwp3CharToUnicode(static_cast<uint16_t>(c)));
     }
     return t;
   }();
@@ -61,109 +60,111 @@ const char16_t* CodeTable() {
 
 }  // namespace
 
-// Buffered reading of the body. Reads from the source in blocks, but never
-// asks the source for bytes beyond those the walk is known to consume
-// (Promise), unless the source is plain data: a decompression stream can
-// then never report damage that lies past the end of what the document
-// needs.
+// Buffered reading of the body: the source is read in large blocks. When a
+// read raises (a decompression fault) after delivering part of a block, the
+// fault is kept and raised only once the walk asks for a byte at or past it,
+// so damage beyond the last byte the document needs is never reported.
 class THWP3BodyReader {
  public:
-  static constexpr size_t kCapacity = 65536;
+  static constexpr size_t kCapacity = size_t{1} << 20;
 
-  THWP3BodyReader(TStream& source, bool greedy) : source_(source), greedy_(greedy), buffer_(kCapacity) {}
-
-  // At least n more bytes will be consumed, if the data has them.
-  void Promise(int64_t n) { promised_ = std::max(promised_, n); }
+  THWP3BodyReader(TStream& source, int64_t maxBytes)
+      : source_(source), maxBytes_(maxBytes), buffer_(std::make_unique_for_overwrite<uint8_t[]>(kCapacity)) {}
 
   // A short read (the data has ended) yields 0.
   uint8_t ReadU8() {
     if (Ensure(1) < 1) return Drain(), 0;
-    const uint8_t v = buffer_[pos_];
-    Consume(1);
-    return v;
+    return buffer_[pos_++];
   }
   uint16_t ReadU16() {
     if (end_ - pos_ < 2 && Ensure(2) < 2) return Drain(), 0;
-    const uint16_t v = LoadU16LE(buffer_.data() + pos_);
-    Consume(2);
+    const uint16_t v = LoadU16LE(buffer_.get() + pos_);
+    pos_ += 2;
     return v;
   }
   int32_t ReadI32() {
     if (Ensure(4) < 4) return Drain(), 0;
-    const auto v = static_cast<int32_t>(LoadU32LE(buffer_.data() + pos_));
-    Consume(4);
+    const auto v = static_cast<int32_t>(LoadU32LE(buffer_.get() + pos_));
+    pos_ += 4;
     return v;
   }
   // Exactly n bytes (n <= kCapacity) or false.
   bool ReadExact(void* out, size_t n) {
     if (Ensure(n) < n) return Drain(), false;
-    std::memcpy(out, buffer_.data() + pos_, n);
-    Consume(n);
+    std::memcpy(out, buffer_.get() + pos_, n);
+    pos_ += n;
     return true;
   }
+  // The bytes buffered at the read position, to be used with Advance.
+  std::pair<const uint8_t*, size_t> Peek() const { return {buffer_.get() + pos_, end_ - pos_}; }
+  void Advance(size_t n) { pos_ += n; }
   // Consumes n bytes, or what is left of the data when fewer remain.
   void Skip(int64_t n) {
     if (n <= 0) return;
     const auto take = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(end_ - pos_)));
-    Consume(take);
+    pos_ += take;
     n -= static_cast<int64_t>(take);
-    promised_ = std::max<int64_t>(0, promised_ - n);
     if (n == 0) return;
+    // The buffer is used up: the skipped bytes are read straight into it, each
+    // read asking only for bytes the skip consumes.
+    pos_ = end_ = 0;
+    if (pending_) std::rethrow_exception(pending_);
     while (n > 0 && !atEnd_) {
-      // The buffer is empty here: read the skipped bytes straight into it.
       const auto piece = static_cast<int32_t>(std::min<int64_t>(n, kCapacity));
-      const int32_t got = source_.Read(buffer_.data(), piece);
+      const int32_t got = Count(source_.Read(buffer_.get(), piece));
       if (got < piece) atEnd_ = true;
-      Count(got);
       n -= got;
     }
-    pos_ = end_ = 0;
   }
 
  private:
-  void Consume(size_t n) {
-    pos_ += n;
-    promised_ = std::max<int64_t>(0, promised_ - static_cast<int64_t>(n));
+  int32_t Count(int32_t got) {
+    got = std::max(got, 0);
+    pulled_ += got;
+    if (pulled_ > maxBytes_) throw Exception(kDecodedTooLarge);
+    return got;
   }
   // A short read consumes the rest of the data.
-  void Drain() { Consume(end_ - pos_); }
+  void Drain() { pos_ = end_; }
   // Makes n bytes available if the data holds them; returns what is available.
   size_t Ensure(size_t n) {
-    size_t avail = end_ - pos_;
+    const size_t avail = end_ - pos_;
     if (avail >= n || atEnd_) return avail;
-    if (pos_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + pos_, avail);
-      pos_ = 0;
-      end_ = avail;
+    if (pending_) std::rethrow_exception(pending_);
+    std::memmove(buffer_.get(), buffer_.get() + pos_, avail);
+    pos_ = 0;
+    end_ = avail;
+    const auto request = static_cast<int32_t>(kCapacity - avail);
+    const int64_t before = source_.GetPosition();
+    int32_t got = 0;
+    try {
+      got = source_.Read(buffer_.get() + end_, request);
+    } catch (const std::exception&) {
+      // The bytes before the fault were delivered; keep the fault for later.
+      const int64_t delivered = source_.GetPosition() - before;
+      got = static_cast<int32_t>(std::clamp<int64_t>(delivered, 0, request));
+      pending_ = std::current_exception();
     }
-    size_t want = greedy_ ? kCapacity : std::clamp<size_t>(static_cast<size_t>(std::min<int64_t>(promised_, kCapacity)), n, kCapacity);
-    const auto request = static_cast<int32_t>(want - avail);
-    const int32_t got = source_.Read(buffer_.data() + end_, request);
-    if (got < request) atEnd_ = true;
-    Count(got);
-    end_ += static_cast<size_t>(std::max(got, 0));
+    got = Count(got);
+    if (got < request && !pending_) atEnd_ = true;
+    end_ += static_cast<size_t>(got);
+    if (end_ - pos_ < n && pending_) std::rethrow_exception(pending_);
     return end_ - pos_;
-  }
-  // A compressed body may decode to any size; skipping through it costs time
-  // even when nothing is kept, so the body stops at the decoded-size bound.
-  void Count(int32_t got) {
-    pulled_ += std::max(got, 0);
-    if (pulled_ > kMaxDecodedBytes) throw Exception(kDecodedTooLarge);
   }
 
   TStream& source_;
-  const bool greedy_;
-  std::vector<uint8_t> buffer_;
+  const int64_t maxBytes_;
+  std::unique_ptr<uint8_t[]> buffer_;
   size_t pos_ = 0;
   size_t end_ = 0;
-  int64_t promised_ = 0;  // bytes from pos_ on that the walk will consume
-  int64_t pulled_ = 0;    // body bytes read from the source so far
+  int64_t pulled_ = 0;
   bool atEnd_ = false;
+  std::exception_ptr pending_;  // raised by the source right after buffer_[end_ - 1]
 };
 
 void THWPFile3::Reset() {
-  CodeStream.Clear();
-  pendingCount_ = 0;
+  CodeStream.clear();
+  CodeStream.shrink_to_fit();
   std::memset(Signature, 0, sizeof Signature);
   std::memset(DocInfo, 0, sizeof DocInfo);
   std::memset(DocSummary, 0, sizeof DocSummary);
@@ -185,41 +186,38 @@ bool THWPFile3::LoadFromStream(TStream& stream) {
   ReadBlock(stream, DocSummary, sizeof DocSummary);
   SkipBytes(stream, LoadU16LE(DocInfo + 126));
 
-#ifdef KORVIX_HAVE_INFLATE
+  // Room for the text, judged from the bytes left in the file (a plain body
+  // holds at most one code per two bytes, a deflated one rarely more than two
+  // per byte) and capped; the buffer still grows when a document needs more.
+  // Reserved memory that is never written is not touched.
+  const int64_t left = std::max<int64_t>(0, stream.GetSize() - stream.GetPosition());
+  CodeStream.reserve(static_cast<size_t>(std::min(IsCompressed() ? 2 * left : left / 2, kReserveUnits)));
+
   std::unique_ptr<TUnzlibStream> unzip;
   if (IsCompressed()) unzip = std::make_unique<TUnzlibStream>(stream, true);
-  THWP3BodyReader reader(unzip ? *unzip : stream, !unzip);
-#else
-  if (IsCompressed()) throw Exception("compressed bodies need the inflate unit");
-  THWP3BodyReader reader(stream, true);
-#endif
+  // A plain body is the file itself; a decoded one is bounded.
+  THWP3BodyReader reader(unzip ? *unzip : stream, unzip ? kMaxDecodedBytes : INT64_MAX);
 
-  for (int table = 0; table < 7; ++table) {
-    reader.Promise(2);
-    reader.Skip(int64_t{40} * reader.ReadU16());
-  }
-  reader.Promise(2);
+  for (int table = 0; table < 7; ++table) reader.Skip(int64_t{40} * reader.ReadU16());
   reader.Skip(int64_t{238} * reader.ReadU16());
 
   ReadParagraphList(reader, 1);
-  FlushCodes();
   text_ = BuildText();
   return true;
 }
 
-void THWPFile3::FlushCodes() {
-  if (CodeCount() > kMaxTextUnits) throw Exception(kTextTooLarge);
-  if (pendingCount_ == 0) return;
-  uint8_t bytes[kPendingCodes * 2];
-  for (size_t i = 0; i < pendingCount_; ++i) StoreU16LE(bytes + 2 * i, pending_[i]);
-  CodeStream.WriteBuffer(bytes, static_cast<int64_t>(pendingCount_ * 2));
-  pendingCount_ = 0;
+void THWPFile3::CheckTextSize() const {
+  if (static_cast<int64_t>(CodeStream.size()) > kMaxTextUnits) throw Exception(kTextTooLarge);
+}
+
+void THWPFile3::PutCode(uint16_t code) {
+  CodeStream.push_back(CodeTable()[code]);
+  CheckTextSize();
 }
 
 void THWPFile3::ReadParagraphList(THWP3BodyReader& reader, int depth) {
   if (depth > kMaxNestingDepth) throw Exception(kNestedTooDeeply);
   for (;;) {
-    reader.Promise(sizeof ParaHeader);
     if (!reader.ReadExact(ParaHeader, sizeof ParaHeader)) throw Exception(kReadError);
     const bool sameShape = ParaHeader[0] != 0;
     const uint16_t charCount = LoadU16LE(ParaHeader + 1);
@@ -227,13 +225,8 @@ void THWPFile3::ReadParagraphList(THWP3BodyReader& reader, int depth) {
     const bool charShapes = ParaHeader[5] != 0;
     if (charCount == 0) return;
 
-    // Everything below is read whatever the data holds: the shape record,
-    // the line records, a byte per position of character shapes, at least two
-    // bytes per position of text, and the next header.
-    reader.Promise((sameShape ? 0 : 187) + int64_t{14} * lineCount + (charShapes ? charCount : 0) +
-                   int64_t{2} * charCount + int64_t{sizeof ParaHeader});
     if (!sameShape) reader.Skip(187);
-    if (CodeCount() > 0) PutCode(13);
+    if (!CodeStream.empty()) PutCode(13);
     reader.Skip(int64_t{14} * lineCount);
     if (charShapes) {
       for (uint16_t i = 0; i < charCount; ++i) {
@@ -245,8 +238,24 @@ void THWPFile3::ReadParagraphList(THWP3BodyReader& reader, int depth) {
 }
 
 void THWPFile3::ReadParagraphText(THWP3BodyReader& reader, uint16_t charCount, int depth) {
+  const char16_t* table = CodeTable();
   int position = 0;
   while (position < charCount) {
+    // A run of ordinary characters, converted straight from the read buffer.
+    const auto [bytes, available] = reader.Peek();
+    const size_t room = std::min<size_t>(available / 2, static_cast<size_t>(charCount - position));
+    if (room > 0) {
+      const size_t start = CodeStream.size();
+      CodeStream.resize(start + room);
+      char16_t* out = CodeStream.data() + start;
+      size_t run = 0;
+      for (uint16_t c; run < room && (c = LoadU16LE(bytes + 2 * run)) >= 32; ++run) out[run] = table[c];
+      CodeStream.resize(start + run);
+      CheckTextSize();
+      reader.Advance(2 * run);
+      position += static_cast<int>(run);
+      if (position >= charCount) break;
+    }
     const uint16_t c = reader.ReadU16();
     if (c >= 32) {
       PutCode(c);
@@ -262,10 +271,23 @@ void THWPFile3::ReadParagraphText(THWP3BodyReader& reader, uint16_t charCount, i
         position += 4;
         break;
       }
-      case 6: reader.Skip(40); position += 4; break;
-      case 7: reader.Skip(82); position += 42; break;
-      case 8: reader.Skip(94); position += 48; break;
-      case 9: reader.Skip(6); PutCode(9); position += 4; break;
+      case 6:
+        reader.Skip(40);
+        position += 4;
+        break;
+      case 7:
+        reader.Skip(82);
+        position += 42;
+        break;
+      case 8:
+        reader.Skip(94);
+        position += 48;
+        break;
+      case 9:
+        reader.Skip(6);
+        PutCode(9);
+        position += 4;
+        break;
       case 10: {
         reader.Skip(86);
         const uint16_t cells = reader.ReadU16();
@@ -284,35 +306,74 @@ void THWPFile3::ReadParagraphText(THWP3BodyReader& reader, uint16_t charCount, i
         position += 4;
         break;
       }
-      case 14: reader.Skip(90); position += 4; break;
-      case 15: reader.Skip(14); ReadParagraphList(reader, depth + 1); position += 4; break;
-      case 16: reader.Skip(16); ReadParagraphList(reader, depth + 1); position += 4; break;
-      case 17: reader.Skip(20); ReadParagraphList(reader, depth + 1); position += 4; break;
+      case 14:
+        reader.Skip(90);
+        position += 4;
+        break;
+      case 15:
+        reader.Skip(14);
+        ReadParagraphList(reader, depth + 1);
+        position += 4;
+        break;
+      case 16:
+        reader.Skip(16);
+        ReadParagraphList(reader, depth + 1);
+        position += 4;
+        break;
+      case 17:
+        reader.Skip(20);
+        ReadParagraphList(reader, depth + 1);
+        position += 4;
+        break;
       case 18:
       case 19:
       case 20:
-      case 21: reader.Skip(6); position += 4; break;
-      case 22: reader.Skip(22); position += 12; break;
-      case 23: reader.Skip(8); position += 5; break;
-      case 24: reader.Skip(4); PutCode(45); position += 3; break;
-      case 25: reader.Skip(4); position += 3; break;
-      case 26: reader.Skip(244); position += 123; break;
-      case 28: reader.Skip(62); position += 32; break;
+      case 21:
+        reader.Skip(6);
+        position += 4;
+        break;
+      case 22:
+        reader.Skip(22);
+        position += 12;
+        break;
+      case 23:
+        reader.Skip(8);
+        position += 5;
+        break;
+      case 24:
+        reader.Skip(4);
+        PutCode(45);
+        position += 3;
+        break;
+      case 25:
+        reader.Skip(4);
+        position += 3;
+        break;
+      case 26:
+        reader.Skip(244);
+        position += 123;
+        break;
+      case 28:
+        reader.Skip(62);
+        position += 32;
+        break;
       case 30:
-      case 31: reader.Skip(2); PutCode(9); position += 2; break;
-      default: ++position; break;  // 0-4, 12, 13, 27
+      case 31:
+        reader.Skip(2);
+        PutCode(9);
+        position += 2;
+        break;
+      default:
+        ++position;
+        break;  // 0-4, 12, 13, 27
     }
   }
 }
 
 std::u16string THWPFile3::BuildText() {
-  const char16_t* table = CodeTable();
-  const uint8_t* codes = CodeStream.Memory();
-  const size_t count = CodeStream.Length() / 2;
-  std::u16string text(count, u'\0');
-  for (size_t i = 0; i < count; ++i) text[i] = table[LoadU16LE(codes + 2 * i)];
-  // The codes are not needed once the text stands; give their memory back.
-  CodeStream.Clear();
+  // The codes were converted as they were collected; the text takes the buffer over.
+  std::u16string text = std::move(CodeStream);
+  CodeStream.clear();
   return text;
 }
 

@@ -25,8 +25,7 @@ class THWPFile3 {
   // HWP 3.0 signature; true when Text() holds the document's text. Read faults
   // are raised ("Read Error", the decompression errors, the resource bounds).
   bool LoadFromFile(const std::string& fileName);
-  // The same from the start of an open stream (position 0 need not be the
-  // stream's start: reading begins at its current position).
+  // The same for an open stream, read from its current position.
   bool LoadFromStream(TStream& stream);
 
   // Paragraphs separated by a single CR; empty until a load succeeds.
@@ -39,25 +38,18 @@ class THWPFile3 {
   bool IsCompressed() const { return DocInfo[124] != 0; }
   void ReadParagraphList(THWP3BodyReader& reader, int depth);
   void ReadParagraphText(THWP3BodyReader& reader, uint16_t charCount, int depth);
+  void PutCode(uint16_t code);
+  void CheckTextSize() const;
   std::u16string BuildText();
-  void PutCode(uint16_t code) {
-    if (pendingCount_ == kPendingCodes) FlushCodes();
-    pending_[pendingCount_++] = code;
-  }
-  void FlushCodes();
-  int64_t CodeCount() const { return static_cast<int64_t>(CodeStream.Length() / 2) + pendingCount_; }
-
-  static constexpr size_t kPendingCodes = 16384;
 
   uint8_t Signature[30] = {};
   uint8_t DocInfo[128] = {};
   uint8_t DocSummary[1008] = {};
-  TMemoryStream CodeStream;
+  // The collected text in document order, each code already converted to its
+  // UTF-16 code unit as it is read (one unit per code).
+  std::u16string CodeStream;
   uint8_t ParaHeader[43] = {};
   std::u16string text_;
-  // Codes on their way to CodeStream, written in blocks.
-  uint16_t pending_[kPendingCodes] = {};
-  size_t pendingCount_ = 0;
 };
 
 }  // namespace korvix

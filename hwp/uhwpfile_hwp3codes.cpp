@@ -2,6 +2,7 @@
 
 namespace korvix {
 
+// clang-format off
 const std::array<uint8_t, 24> InitialTable = {
     0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 0, 0, 0,
 };
@@ -15,6 +16,7 @@ const std::array<uint8_t, 32> FinalTable = {
     0,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
     15, 16, 0,  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 0,  0,
 };
+// clang-format on
 
 namespace {
 
@@ -26,6 +28,7 @@ struct TCodeRange {
 };
 
 // Sorted by first code; the runs do not overlap.
+// clang-format off
 constexpr TCodeRange kRanges[] = {
     {0x0400, 0x0458, 0x0250},  // IPA letters
     {0x0510, 0x0566, 0x0380},  // Greek block
@@ -58,6 +61,7 @@ constexpr TCodeRange kRanges[] = {
     {0x3798, 0x37B1, 0x0436},  // zhe..ya
     {0x37BB, 0x37BF, 0x2483},  // parenthesized numbers 16..20
 };
+// clang-format on
 
 constexpr uint16_t kSymbolFirst = 0x3402;
 constexpr uint16_t kHanjaFirst = 0x4000;
@@ -74,7 +78,8 @@ uint16_t Hwp3CharToUnicode(uint16_t code) {
     return static_cast<uint16_t>(0xAC00 + 588 * i + 28 * m + f);
   }
   if (code >= kHanjaFirst && code < kHanjaFirst + HanjaTable.size()) return HanjaTable[code - kHanjaFirst];
-  if (code >= kSymbolFirst && code < kSymbolFirst + SymbolTable.size()) return SymbolTable[code - kSymbolFirst];
+  if (code >= kSymbolFirst && code < kSymbolFirst + SymbolTable.size())
+    return SymbolTable[code - kSymbolFirst];
   for (const TCodeRange& r : kRanges) {
     if (code < r.first) break;
     if (code <= r.last) return static_cast<uint16_t>(r.result + (code - r.first));

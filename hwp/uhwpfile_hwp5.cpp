@@ -19,6 +19,7 @@
 #include "base/lereader.h"
 #include "base/limits.h"
 #include "hwp/uhwpfile_inflate.h"
+#include "hwp/uhwpfile_viewtext.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 
@@ -28,11 +29,13 @@ namespace {
 constexpr const char* kFileHeaderPath = "/FileHeader";
 constexpr const char* kDocInfoPath = "/DocInfo";
 constexpr const char* kSectionPathPrefix = "/BodyText/Section";
+constexpr const char* kViewTextPathPrefix = "/ViewText/Section";
 
 constexpr char kSignature[18] = "HWP Document File";  // 17 characters and the zero byte
 constexpr size_t kFlagsOffset = 36;
 constexpr uint32_t kFlagCompressed = 1u << 0;
 constexpr uint32_t kFlagProtected = 1u << 1;
+constexpr uint32_t kFlagDistribution = 1u << 2;
 
 constexpr uint32_t kLongSizeMark = 0xFFF;
 
@@ -170,6 +173,8 @@ void AdviseHugePages(void* data, size_t bytes) {
 
 std::string SectionPath(int number) { return kSectionPathPrefix + std::to_string(number); }
 
+std::string ViewTextPath(int number) { return kViewTextPathPrefix + std::to_string(number); }
+
 void AppendLineBreak(std::u16string& out) {
   CheckTextRoom(out, 2);
   out.append(u"\r\n");
@@ -184,6 +189,10 @@ THWPFile5::~THWPFile5() = default;
 bool THWPFile5::IsCompressed() const { return (LoadU32LE(Header + kFlagsOffset) & kFlagCompressed) != 0; }
 
 bool THWPFile5::IsProtected() const { return (LoadU32LE(Header + kFlagsOffset) & kFlagProtected) != 0; }
+
+bool THWPFile5::IsDistribution() const {
+  return (LoadU32LE(Header + kFlagsOffset) & kFlagDistribution) != 0;
+}
 
 bool THWPFile5::LoadFromFile(const std::string& fileName) {
   text_.clear();
@@ -213,27 +222,29 @@ bool THWPFile5::LoadFromStream(TStream& stream) {
   }
   DocInfoData_.Clear();
 
-  // Section 0 always, then up to the count. One pass asks the layer which
-  // streams exist and what they store; that total foresees the text's size
-  // (ReserveText).
+  // Section 0 always, then up to the count; a missing stream is skipped.
+  // The numbers present are gathered first: their count helps foresee the
+  // text's size (ReserveText).
   const int sections = count > 1 ? count : 1;
   std::vector<int> present;
-  int64_t storedTotal = 0;
   for (int i = 0; i < sections; ++i) {
-    const std::string path = SectionPath(i);
-    if (!layer.FileExists(path)) continue;
-    present.push_back(i);
-    if (std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, 0)) storedTotal += stream->GetSize();
+    // A distribution document's section may live in ViewText only.
+    if (layer.FileExists(SectionPath(i)) || (IsDistribution() && layer.FileExists(ViewTextPath(i))))
+      present.push_back(i);
   }
 
-  int64_t storedSoFar = 0;
   int64_t decodedSoFar = 0;
+  size_t done = 0;
   for (int i : present) {
-    int64_t stored = 0;
-    if (!DecodeStream(layer, SectionPath(i), SectionData_, &stored)) continue;
-    storedSoFar += stored;
+    ++done;
+    // A distribution document's section is read from ViewText when it decodes;
+    // otherwise from BodyText as for any document.
+    if (!DecodeViewText(layer, i)) {
+      const std::string path = SectionPath(i);
+      if (!layer.FileExists(path) || !DecodeStream(layer, path, SectionData_)) continue;
+    }
     decodedSoFar += SectionData_.GetSize();
-    ReserveText(SectionData_.GetSize(), decodedSoFar, storedSoFar, storedTotal);
+    ReserveText(SectionData_.GetSize(), decodedSoFar, done, present.size());
     if (!text_.empty()) AppendLineBreak(text_);
     AppendSectionText(text_);
     // Emptied, but its memory is kept for the next section.
@@ -247,18 +258,18 @@ bool THWPFile5::LoadFromStream(TStream& stream) {
 // Text grows by at most half a unit per decoded byte. Growing it step by step
 // would copy it again and again and, late in a large document, hold the old
 // and the new copy at once; so when a section may not fit, room is reserved
-// for the whole document at once: the decoded size foreseen from the ratio so
-// far, applied to the stored size of all sections. Reserved room is address
-// space only; memory is taken as the text is written. A poor forecast only
-// means another reservation.
-void THWPFile5::ReserveText(int64_t sectionBytes, int64_t decodedSoFar, int64_t storedSoFar, int64_t storedTotal) {
+// for the whole document at once, foreseen from the decoded size per section
+// so far. Reserved room is address space only; memory is taken as the text is
+// written. A poor forecast only means another reservation.
+void THWPFile5::ReserveText(int64_t sectionBytes, int64_t decodedSoFar, size_t sectionsDone,
+                            size_t sectionsTotal) {
   const auto limit = static_cast<size_t>(kMaxTextUnits);
   const size_t need = std::min(limit, text_.size() + 2 + static_cast<size_t>(sectionBytes / 2));
   if (need <= text_.capacity()) return;
   size_t forecast = need;
-  if (storedSoFar > 0 && storedTotal > storedSoFar) {
-    const double decodedTotal = static_cast<double>(decodedSoFar) * static_cast<double>(storedTotal) /
-                                static_cast<double>(storedSoFar);
+  if (sectionsDone > 0 && sectionsTotal > sectionsDone) {
+    const double decodedTotal = static_cast<double>(decodedSoFar) * static_cast<double>(sectionsTotal) /
+                                static_cast<double>(sectionsDone);
     const double units = std::min(static_cast<double>(limit), decodedTotal / 2 * 1.05 + 64);
     forecast = std::max(forecast, static_cast<size_t>(units));
   }
@@ -280,18 +291,17 @@ void THWPFile5::ReadHeader(TVirtualLayer_OLE& layer) {
   std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(kFileHeaderPath, 0);
   // A header the layer lists but cannot open is as good as none.
   if (!stream) throw Exception("Bad File");
-  if (stream->Read(Header, sizeof Header) < static_cast<int32_t>(sizeof Header)) throw Exception("Read Error");
+  if (stream->Read(Header, sizeof Header) < static_cast<int32_t>(sizeof Header))
+    throw Exception("Read Error");
   if (std::memcmp(Header, kSignature, sizeof kSignature) != 0) throw Exception("Bad Header");
 }
 
-bool THWPFile5::DecodeStream(TVirtualLayer_OLE& layer, const std::string& path, TMemoryStream& buffer,
-                             int64_t* storedSize) {
+bool THWPFile5::DecodeStream(TVirtualLayer_OLE& layer, const std::string& path, TMemoryStream& buffer) {
   std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, 0);
   // Listed but not openable: treated like a missing stream.
   if (!stream) return false;
   buffer.SetSize(0);
   buffer.SetPosition(0);
-  if (storedSize != nullptr) *storedSize = stream->GetSize();
   if (IsCompressed()) {
     InflateStream(*stream, buffer);
   } else {
@@ -299,6 +309,15 @@ bool THWPFile5::DecodeStream(TVirtualLayer_OLE& layer, const std::string& path, 
     buffer.CopyFrom(*stream, 0);
   }
   return true;
+}
+
+bool THWPFile5::DecodeViewText(TVirtualLayer_OLE& layer, int number) {
+  if (!IsDistribution()) return false;
+  const std::string path = ViewTextPath(number);
+  if (!layer.FileExists(path)) return false;
+  std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, 0);
+  if (!stream) return false;
+  return DecodeViewTextSection(*stream, IsCompressed(), SectionData_);
 }
 
 int THWPFile5::ReadSectionCount() {

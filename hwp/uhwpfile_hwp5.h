@@ -38,6 +38,9 @@ class THWPFile5 {
 
   bool IsCompressed() const;
   bool IsProtected() const;
+  // Flags bit 2: a distribution document, whose real text is in
+  // "/ViewText/Section%d".
+  bool IsDistribution() const;
 
   // Section count from the document properties record in DocInfoData; 0 when
   // there is none.
@@ -55,9 +58,12 @@ class THWPFile5 {
   // only on what this section has added).
   void AppendSectionText(std::u16string& out);
   // Decodes the stream at path into buffer; false when the layer cannot open it.
-  bool DecodeStream(TVirtualLayer_OLE& layer, const std::string& path, TMemoryStream& buffer,
-                    int64_t* storedSize = nullptr);
-  void ReserveText(int64_t sectionBytes, int64_t decodedSoFar, int64_t storedSoFar, int64_t storedTotal);
+  bool DecodeStream(TVirtualLayer_OLE& layer, const std::string& path, TMemoryStream& buffer);
+  // Decodes "/ViewText/Section%d" of section number into SectionData; false
+  // when the document is no distribution document, or the stream is missing
+  // or undecodable.
+  bool DecodeViewText(TVirtualLayer_OLE& layer, int number);
+  void ReserveText(int64_t sectionBytes, int64_t decodedSoFar, size_t sectionsDone, size_t sectionsTotal);
   void ReadHeader(TVirtualLayer_OLE& layer);
 
   uint8_t Header[256];

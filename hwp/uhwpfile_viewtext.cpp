@@ -17,6 +17,12 @@ namespace korvix {
 
 namespace {
 
+// Empties records but keeps its memory for the next section.
+void Empty(TMemoryStream& records) {
+  records.SetSize(0);
+  records.SetPosition(0);
+}
+
 constexpr uint32_t kRecordTagMask = 0x3FF;
 constexpr int kRecordSizeShift = 20;
 constexpr uint32_t kRecordLongSize = 0xFFF;
@@ -95,12 +101,12 @@ bool InflateToEnd(TMemoryStream& plain, TMemoryStream& records, int64_t maxDecod
       if (!inflater) inflater.emplace(plain, true);
       got = inflater->Read(chunk.data(), TStream::kCopyChunk);
     } catch (const EStreamError&) {
-      records.Clear();
+      Empty(records);
       return false;
     }
     if (got <= 0) break;
     if (records.GetSize() + got > maxDecoded) {
-      records.Clear();
+      Empty(records);
       throw EStreamError(kDecodedTooLarge);
     }
     records.WriteBuffer(chunk.data(), got);
@@ -111,7 +117,7 @@ bool InflateToEnd(TMemoryStream& plain, TMemoryStream& records, int64_t maxDecod
 // data holds the whole stream and may be changed: the cipher text is
 // decrypted where it lies.
 bool DecodeOwnedBytes(TMemoryStream& data, bool compressed, TMemoryStream& records, int64_t maxDecoded) {
-  records.Clear();
+  Empty(records);
   TByteReader reader(data.Bytes());
   uint32_t header = 0;
   if (!reader.ReadU32(header)) return false;

@@ -211,7 +211,9 @@ int64_t TVirtualLayer::Seek(const TVirtualFileHandle& handle, uint16_t origin, i
   return handle.Layer->DoSeek(handle.Handle, origin, offset);
 }
 
-int64_t TVirtualLayer::GetFileSize(const TVirtualFileHandle& handle) { return handle.Layer->DoGetSize(handle.Handle); }
+int64_t TVirtualLayer::GetFileSize(const TVirtualFileHandle& handle) {
+  return handle.Layer->DoGetSize(handle.Handle);
+}
 
 bool TVirtualLayer::DeleteFile(const std::string& path) {
   std::string relative;
@@ -219,7 +221,8 @@ bool TVirtualLayer::DeleteFile(const std::string& path) {
   return DoDeleteFile(path);
 }
 
-std::unique_ptr<TVirtualLayer_FolderList> TVirtualLayer::FindList(const std::string& path, const std::string& mask) {
+std::unique_ptr<TVirtualLayer_FolderList> TVirtualLayer::FindList(const std::string& path,
+                                                                  const std::string& mask) {
   const std::string folder = NormalizePath(path);
   std::string relative;
   if (TVirtualLayer* layer = ResolveMount(folder, relative)) {

@@ -38,7 +38,8 @@ class TVirtualLayer {
   // Primitives of a concrete layer.
   virtual int32_t DoOpenFile(const std::string& path, int32_t mode) = 0;
   virtual bool DoCloseFile(int32_t handle) = 0;
-  virtual std::unique_ptr<TVirtualLayer_FolderList> DoFindList(const std::string& path, const std::string& mask) = 0;
+  virtual std::unique_ptr<TVirtualLayer_FolderList> DoFindList(const std::string& path,
+                                                               const std::string& mask) = 0;
   virtual int64_t DoSeek(int32_t handle, uint16_t origin, int64_t offset) = 0;
   virtual int64_t DoRead(int32_t handle, void* buffer, int64_t count) = 0;
   virtual int64_t DoWrite(int32_t handle, const void* buffer, int64_t count) = 0;

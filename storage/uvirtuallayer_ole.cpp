@@ -1,5 +1,8 @@
 #include "storage/uvirtuallayer_ole.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/exception.h"
 #include "base/utf.h"
 
@@ -63,7 +66,6 @@ void TVirtualLayer_OLE::Close() {
       if (FAT->StreamWrite(FAT->DirectoryStream, bytes, sizeof bytes) != sizeof bytes)
         throw EStreamError(kStreamWriteError);
     }
-    TWCBFStructuredStorageDirectoryEntry().ToBytes(bytes);
     std::fill(std::begin(bytes), std::end(bytes), 0);
     if (FAT->StreamWrite(FAT->DirectoryStream, bytes, sizeof bytes) != sizeof bytes)
       throw EStreamError(kStreamWriteError);
@@ -141,7 +143,8 @@ std::unique_ptr<TVirtualLayer_FolderList> TVirtualLayer_OLE::DoFindList(const st
     const std::string name = Utf16ToUtf8(e.GetName());
     if (matcher.Matches(name)) {
       const bool folder = e.ObjectType == kTypeStorage;
-      list->Add(std::make_unique<TVirtualLayer_Item>(name, folder ? 0 : static_cast<int64_t>(e.StreamSize), folder));
+      list->Add(std::make_unique<TVirtualLayer_Item>(name, folder ? 0 : static_cast<int64_t>(e.StreamSize),
+                                                     folder));
     }
     if (ValidLink(e.RightSiblingID)) todo.push_back(e.RightSiblingID);
     if (ValidLink(e.LeftSiblingID)) todo.push_back(e.LeftSiblingID);
@@ -170,12 +173,17 @@ uint32_t TVirtualLayer_OLE::NewEntry(uint8_t type) {
   return index;
 }
 
+// Sibling order of the format: shorter names first, then unit by unit after
+// upper-casing, so that readers that search the tree find new entries.
 static int CompareNames(const std::u16string& a, const std::u16string& b) {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return static_cast<uint16_t>(a[i]) < static_cast<uint16_t>(b[i]) ? -1 : 1;
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  auto upper = [](char16_t c) -> uint16_t {
+    if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) return static_cast<uint16_t>(c - 32);
+    return static_cast<uint16_t>(c);
+  };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (upper(a[i]) != upper(b[i])) return upper(a[i]) < upper(b[i]) ? -1 : 1;
+  return 0;
 }
 
 void TVirtualLayer_OLE::InsertEntry(uint32_t newIndex, uint32_t at) {
@@ -183,7 +191,7 @@ void TVirtualLayer_OLE::InsertEntry(uint32_t newIndex, uint32_t at) {
   // Each step descends one level; more steps than entries means a loop.
   for (size_t steps = 0; steps <= Directory.size(); ++steps) {
     auto& node = Directory[at];
-    uint32_t& link = CompareNames(name, node.GetName()) > 0 ? node.LeftSiblingID : node.RightSiblingID;
+    uint32_t& link = CompareNames(name, node.GetName()) < 0 ? node.LeftSiblingID : node.RightSiblingID;
     if (!ValidLink(link)) {
       link = newIndex;
       return;

@@ -32,7 +32,8 @@ class TVirtualLayer_OLE : public TVirtualLayer {
 
   int32_t DoOpenFile(const std::string& path, int32_t mode) override;
   bool DoCloseFile(int32_t handle) override;
-  std::unique_ptr<TVirtualLayer_FolderList> DoFindList(const std::string& path, const std::string& mask) override;
+  std::unique_ptr<TVirtualLayer_FolderList> DoFindList(const std::string& path,
+                                                       const std::string& mask) override;
   int64_t DoSeek(int32_t handle, uint16_t origin, int64_t offset) override;
   int64_t DoRead(int32_t handle, void* buffer, int64_t count) override;
   int64_t DoWrite(int32_t handle, const void* buffer, int64_t count) override;

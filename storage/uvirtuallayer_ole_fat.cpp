@@ -96,18 +96,24 @@ bool TFATIndirect::OpenContainer(bool createNew) {
   if (shift < kMinSectorShift || shift > kMaxSectorShift)
     throw Exception(Format(kOleSectorShiftNotSupported, static_cast<int>(shift)));
   const unsigned miniShift = LoadU16LE(h + olehdr::kMiniSectorShift);
-  if (miniShift > shift) throw Exception(Format(kOleMiniSectorShiftNotSupported, static_cast<int>(miniShift)));
+  if (miniShift > shift)
+    throw Exception(Format(kOleMiniSectorShiftNotSupported, static_cast<int>(miniShift)));
 
   SectorSize = uint32_t{1} << shift;
   FirstSectorOffset = std::max<uint32_t>(SectorSize, 512);
   EntriesPerSector = SectorSize / 4;
+  entryShift_ = shift - 2;
+  DropFATWindow();
   miniSectorSize_ = uint32_t{1} << miniShift;
   CachedFATSector = kNotLocated;
+  coverFirst_ = kNoCover;
   FATCacheDirty = false;
   FATCache.assign(SectorSize, 0);
   SectorBuffer.assign(SectorSize, 0);
   const int64_t fileSize = Stream->GetSize();
-  sectorLimit_ = fileSize > FirstSectorOffset ? (static_cast<uint64_t>(fileSize) - FirstSectorOffset + SectorSize - 1) / SectorSize : 0;
+  sectorLimit_ = fileSize > FirstSectorOffset
+                     ? (static_cast<uint64_t>(fileSize) - FirstSectorOffset + SectorSize - 1) / SectorSize
+                     : 0;
   HeaderReach = static_cast<uint32_t>(olehdr::kHeaderDIFATEntries) * EntriesPerSector;
   opened_ = true;
   LoadDIFAT();
@@ -146,8 +152,9 @@ bool TFATIndirect::OpenContainer(bool createNew) {
   MiniStream.Size = haveRoot ? root.StreamSize : 0;
   // Mini sectors that really exist: the root may claim more than its chain holds.
   const uint64_t capacity = static_cast<uint64_t>(ChainLength(MiniStream.Start)) * SectorSize;
-  miniSectorLimit_ = (std::min<uint64_t>(capacity, static_cast<uint64_t>(MiniStream.Size)) + miniSectorSize_ - 1) /
-                     miniSectorSize_;
+  miniSectorLimit_ =
+      (std::min<uint64_t>(capacity, static_cast<uint64_t>(MiniStream.Size)) + miniSectorSize_ - 1) /
+      miniSectorSize_;
   return !shortHeader;
 }
 
@@ -187,7 +194,7 @@ void TFATIndirect::Close() {
 
 TFATIndirect::FATPosition TFATIndirect::PositionOf(TSectorNumber s) const {
   const uint32_t n = EntriesPerSector;
-  if (s < HeaderReach) return {0, s / n, s % n};
+  if (s < HeaderReach) return {0, s >> entryShift_, s & (n - 1)};
   const uint64_t t = s - HeaderReach;
   const uint64_t per = uint64_t{n} * (n - 1);
   const uint64_t u = t % per;
@@ -210,6 +217,7 @@ TSectorNumber TFATIndirect::DifatEntry(uint32_t block, uint32_t slot) const {
 }
 
 void TFATIndirect::SetDifatEntry(uint32_t block, uint32_t slot, TSectorNumber value) {
+  coverFirst_ = kNoCover;
   if (block == 0)
     StoreU32LE(Header.data() + olehdr::kDIFAT + slot * 4, value);
   else
@@ -251,24 +259,44 @@ void TFATIndirect::ReadSector(TSectorNumber sector, uint8_t* buffer) {
 
 void TFATIndirect::WriteSector(TSectorNumber sector, const uint8_t* buffer) {
   if (sector >= sectorLimit_) Damaged();
+  DropFATWindow();
   Stream->SetPosition(FirstSectorOffset + static_cast<int64_t>(sector) * SectorSize);
   Stream->WriteBuffer(buffer, SectorSize);
 }
 
 uint32_t TFATIndirect::CachedEntry(uint32_t entry) const { return LoadU32LE(FATCache.data() + entry * 4); }
 
-void TFATIndirect::SetCachedEntry(uint32_t entry, uint32_t value) { StoreU32LE(FATCache.data() + entry * 4, value); }
+void TFATIndirect::SetCachedEntry(uint32_t entry, uint32_t value) {
+  StoreU32LE(FATCache.data() + entry * 4, value);
+}
 
 void TFATIndirect::LoadFATSector(TSectorNumber f) {
   if (f == CachedFATSector) return;
+  coverFirst_ = kNoCover;
   if (FATCacheDirty) {
     WriteSector(CachedFATSector, FATCache.data());
     Modified = true;
     FATCacheDirty = false;
   }
   CachedFATSector = kNotLocated;
-  ReadSector(f, FATCache.data());
+  if (windowCount_ == 0 || f < windowFirst_ || f - windowFirst_ >= windowCount_) {
+    // Read f and the sectors after it in one transfer; only whole sectors count.
+    window_.resize(static_cast<size_t>(kFATWindow) * SectorSize);
+    windowCount_ = 0;
+    windowFirst_ = f;
+    // Read ahead only when the walk goes from one FAT sector to the next.
+    const uint32_t ahead = f == lastFATLoad_ + 1 ? kFATWindow : 1;
+    const uint32_t count =
+        static_cast<uint32_t>(std::min<uint64_t>(ahead, uint64_t{kFirstSpecialSector} - f));
+    Stream->SetPosition(FirstSectorOffset + static_cast<int64_t>(f) * SectorSize);
+    const int32_t got = Stream->Read(window_.data(), static_cast<int32_t>(count * SectorSize));
+    windowCount_ = static_cast<uint32_t>(std::max(got, 0)) / SectorSize;
+    if (windowCount_ == 0) throw EStreamError(kStreamReadError);
+  }
+  std::memcpy(FATCache.data(), window_.data() + static_cast<size_t>(f - windowFirst_) * SectorSize,
+              SectorSize);
   CachedFATSector = f;
+  lastFATLoad_ = f;
 }
 
 void TFATIndirect::ApplyCountRule(TSectorNumber c) {
@@ -295,6 +323,7 @@ void TFATIndirect::InstallFATSector(TSectorNumber f, const uint8_t* buffer) {
     Modified = true;
   }
   std::memcpy(FATCache.data(), buffer, SectorSize);
+  coverFirst_ = kNoCover;
   CachedFATSector = f;
   FATCacheDirty = true;
 }
@@ -328,6 +357,7 @@ TSectorNumber TFATIndirect::GetNextSector(TSectorNumber sector) {
   uint32_t entry = 0;
   const TSectorNumber f = FATSectorOf(sector, &entry);
   LoadFATSector(f);
+  coverFirst_ = static_cast<uint64_t>(sector) - entry;
   return CachedEntry(entry);
 }
 
@@ -467,6 +497,8 @@ void TFATIndirect::WriteWholeMiniFAT(const std::vector<uint32_t>& entries) {
     if (got != want) throw EStreamError(kStreamWriteError);
     done += static_cast<size_t>(got);
   }
+  miniFATCache_ = entries;
+  miniFATCached_ = true;
 }
 
 void TFATIndirect::ReleaseMiniChain(TSectorNumber start, TSectorNumber value) {
@@ -498,7 +530,8 @@ TSectorNumber TFATIndirect::AllocateMiniSectors(int64_t count, std::vector<TSect
       entries.resize(entries.size() + EntriesPerSector, FREESECT);
     }
   }
-  for (size_t k = 0; k < taken.size(); ++k) entries[taken[k]] = k + 1 < taken.size() ? taken[k + 1] : ENDOFCHAIN;
+  for (size_t k = 0; k < taken.size(); ++k)
+    entries[taken[k]] = k + 1 < taken.size() ? taken[k + 1] : ENDOFCHAIN;
   WriteWholeMiniFAT(entries);
   if (list) *list = taken;
   return taken.empty() ? ENDOFCHAIN : taken.front();

@@ -150,7 +150,8 @@ class TFATIndirect {
   TSectorNumber AllocateMiniSectors(int64_t count, std::vector<TSectorNumber>* list = nullptr);
 
   // Stream operations.
-  void InitOpenStream(TSectorNumber entryStart, uint16_t openMode, TWCBFStreamState& state, int64_t entrySize);
+  void InitOpenStream(TSectorNumber entryStart, uint16_t openMode, TWCBFStreamState& state,
+                      int64_t entrySize);
   void CloseOpenStream(TWCBFStreamState& state);
   int32_t StreamRead(TWCBFStreamState& state, void* buffer, int32_t count);
   int32_t StreamWrite(TWCBFStreamState& state, const void* buffer, int32_t count);
@@ -201,8 +202,23 @@ class TFATIndirect {
   void SetCachedEntry(uint32_t entry, uint32_t value);
   // Takes the FAT sector of (block, slot), creating it when the slot is free.
   TSectorNumber SlotFATSector(uint32_t block, uint32_t slot);
-  TSectorNumber Take(uint32_t f, uint32_t entry, TSectorNumber sector, TSectorNumber linkFrom, TSectorNumber value);
+  TSectorNumber Take(uint32_t f, uint32_t entry, TSectorNumber sector, TSectorNumber linkFrom,
+                     TSectorNumber value);
+  // GetNextSector, answered straight from the cached FAT sector when it
+  // holds the entry (the common case of a sequential walk).
+  TSectorNumber NextSectorFast(TSectorNumber sector) {
+    const uint64_t entry = static_cast<uint64_t>(sector) - coverFirst_;
+    if (entry < EntriesPerSector) {
+      const uint8_t* p = FATCache.data() + entry * 4;
+      return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+             (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    }
+    return GetNextSector(sector);
+  }
   std::vector<uint32_t> ReadWholeMiniFAT();
+  // The mini FAT as loading small streams sees it, read once and kept in
+  // step with every write of the mini FAT.
+  const std::vector<uint32_t>& MiniFATEntries();
   void WriteWholeMiniFAT(const std::vector<uint32_t>& entries);
   void NoteSector(TSectorNumber sector);
   // Longest possible chain: every sector the file holds or was given.
@@ -215,6 +231,23 @@ class TFATIndirect {
   void MoveToRegularSectors(TWCBFStreamState& state);
   void Remember(TWCBFStreamState& state, int64_t index, TSectorNumber sector) const;
 
+  // FAT sectors usually follow one another: a FAT load reads a few sectors
+  // ahead into this window, so a sequential walk costs one transfer per
+  // window rather than per FAT sector. Any write to the file drops it.
+  static constexpr uint32_t kFATWindow = 16;
+  void DropFATWindow() { windowCount_ = 0; }
+  std::vector<uint8_t> window_;
+  TSectorNumber windowFirst_ = 0;
+  uint32_t windowCount_ = 0;
+  TSectorNumber lastFATLoad_ = kNotLocated;
+  uint32_t entryShift_ = 0;  // log2(EntriesPerSector)
+  // First sector whose FAT entry the cached FAT sector holds, as found by the
+  // last lookup; kNoCover when unknown.
+  static constexpr uint64_t kNoCover = uint64_t{1} << 40;
+  uint64_t coverFirst_ = kNoCover;
+
+  std::vector<uint32_t> miniFATCache_;
+  bool miniFATCached_ = false;
   std::vector<TSectorNumber> difatSectors_;  // sector of each DIFAT block 1, 2, ...
   uint32_t miniSectorSize_ = 64;
   uint64_t sectorLimit_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "base/exception.h"
 #include "base/lereader.h"
@@ -32,38 +33,64 @@ void TFATIndirect::InitOpenStream(TSectorNumber entryStart, uint16_t openMode, T
     state.SmallData = std::make_unique<TMemoryStream>();
     LoadSmallStream(state);
     if (static_cast<int64_t>(state.SmallData->Length()) != entrySize) {
+      // Opened as empty. The data stays in memory (empty), so that writes
+      // give a small stream fresh mini sectors rather than regular sectors
+      // below the cutoff, which no reader would look for.
       state.Start = state.Current = ENDOFCHAIN;
       state.Size = 0;
-      state.SmallData.reset();
+      state.SmallData->Clear();
     }
   }
 }
 
 void TFATIndirect::LoadSmallStream(TWCBFStreamState& state) {
   if (state.Size == 0) return;
+  const std::vector<uint32_t>& miniFAT = MiniFATEntries();
+  TMemoryStream& data = *state.SmallData;
   TSectorNumber m = state.Start;
   int64_t remaining = state.Size;
   uint64_t steps = 0;
-  while (!IsSpecialSector(m) && remaining > 0) {
-    // More mini sectors than the mini stream holds: the chain loops.
+  // More mini sectors than the mini stream holds: the chain loops.
+  auto step = [&] {
     if (steps++ >= miniSectorLimit_) Damaged();
-    StreamSeek(MiniStream, 0, static_cast<int64_t>(m) * miniSectorSize_);
-    const int32_t n = static_cast<int32_t>(std::min<int64_t>(miniSectorSize_, remaining));
-    const int32_t g = StreamRead(MiniStream, SectorBuffer.data(), n);
-    state.SmallData->Write(SectorBuffer.data(), g);
-    remaining -= g;
+  };
+  // The link of m; a link outside the mini FAT is refused.
+  auto next = [&](TSectorNumber at) {
+    if (at >= miniFAT.size()) throw Exception(kMiniFATDamaged);
+    return miniFAT[at];
+  };
+  while (!IsSpecialSector(m) && remaining > 0) {
+    step();
+    // Mini sectors that follow one another in the mini stream move in one read.
+    const TSectorNumber first = m;
+    int64_t run = miniSectorSize_;
+    while (run < remaining && m < miniFAT.size() && miniFAT[m] == m + 1) {
+      step();
+      ++m;
+      run += miniSectorSize_;
+    }
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(run, remaining));
+    StreamSeek(MiniStream, 0, static_cast<int64_t>(first) * miniSectorSize_);
+    const int64_t had = static_cast<int64_t>(data.Length());
+    data.SetSize(had + n);
+    const int32_t g = StreamRead(MiniStream, data.Memory() + had, n);
+    data.SetSize(had + std::max(g, 0));
+    remaining -= std::max(g, 0);
     if (g != n) break;
     if (remaining > 0) {
-      uint8_t link[4];
-      StreamSeek(MiniFATStream, 0, static_cast<int64_t>(m) * 4);
-      if (StreamRead(MiniFATStream, link, 4) != 4) throw Exception(kMiniFATDamaged);
-      m = LoadU32LE(link);
-      // The next link must name an entry of the mini FAT.
-      if (!IsSpecialSector(m) && static_cast<int64_t>(m) * 4 >= MiniFATStream.Size) throw Exception(kMiniFATDamaged);
+      m = next(m);
+      if (!IsSpecialSector(m) && m >= miniFAT.size()) throw Exception(kMiniFATDamaged);
     }
   }
-  state.SmallData->SetSize(state.Size - remaining);
-  state.SmallData->SetPosition(0);
+  data.SetPosition(0);
+}
+
+const std::vector<uint32_t>& TFATIndirect::MiniFATEntries() {
+  if (!miniFATCached_) {
+    miniFATCache_ = ReadWholeMiniFAT();
+    miniFATCached_ = true;
+  }
+  return miniFATCache_;
 }
 
 void TFATIndirect::CloseOpenStream(TWCBFStreamState& state) {
@@ -187,7 +214,7 @@ int32_t TFATIndirect::StreamRead(TWCBFStreamState& state, void* buffer, int32_t 
     TSectorNumber next = kNotLocated;
     bool haveNext = false;
     while ((offset + run) % S == 0 && run < remaining) {
-      const TSectorNumber t = GetNextSector(last);
+      const TSectorNumber t = NextSectorFast(last);
       if (t != last + 1 || IsSpecialSector(t)) {
         next = t;
         haveNext = true;
@@ -216,6 +243,7 @@ int32_t TFATIndirect::StreamRead(TWCBFStreamState& state, void* buffer, int32_t 
       Remember(state, p / S, t);
     } else {
       state.Current = last;
+      Remember(state, p / S, last);
     }
   }
   return static_cast<int32_t>(want);
@@ -245,10 +273,12 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
   if (state.Mode == 0) throw EStreamError(kStreamOpenReadOnly);
   if (state.Position < 0) throw EStreamError(kSeekBeforeBeginning);
   state.Modified = true;
+  DropFATWindow();
   if (state.SmallData) {
-    // The end after this write decides, not the old size alone: a write far
-    // past the end must not leave a small stream at the cutoff or beyond.
-    const int64_t end = std::max(state.Size, state.Position) + count;
+    // The size after this write decides: a stream below the cutoff must stay
+    // in the mini stream (readers look for it there), one that reaches the
+    // cutoff must leave it, also when the write starts past the end.
+    const int64_t end = std::max(state.Size, state.Position + count);
     if (end >= static_cast<int64_t>(MiniCutoff())) {
       MoveToRegularSectors(state);
     } else {
@@ -257,6 +287,18 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
       state.Position = state.SmallData->GetPosition();
       state.Size = static_cast<int64_t>(state.SmallData->Length());
       return n;
+    }
+  }
+  if (state.Position > state.Size) {
+    // A write past the end first fills the gap with zeros, so that stale
+    // bytes of the sectors passed over never become part of the stream.
+    const int64_t target = state.Position;
+    state.Position = state.Size;
+    state.Current = kNotLocated;
+    const std::vector<uint8_t> zeros(static_cast<size_t>(std::min<int64_t>(target - state.Size, 1 << 16)), 0);
+    while (state.Position < target) {
+      const int32_t n = static_cast<int32_t>(std::min<int64_t>(target - state.Position, 1 << 16));
+      if (StreamWrite(state, zeros.data(), n) != n) return 0;
     }
   }
   if (state.Current == kNotLocated) state.Current = LocateSectorForWrite(state);
@@ -310,6 +352,7 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
       Remember(state, p / S, t);
     } else {
       state.Current = s;
+      Remember(state, p / S, s);
     }
   }
   return count;
@@ -318,13 +361,21 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
 int64_t TFATIndirect::StreamSeek(TWCBFStreamState& state, uint16_t origin, int64_t offset) {
   int64_t base = 0;
   switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = state.Position; break;
-    case 2: base = state.Size; break;
-    default: throw Exception(kInvalidSeekMode);
+    case 0:
+      base = 0;
+      break;
+    case 1:
+      base = state.Position;
+      break;
+    case 2:
+      base = state.Size;
+      break;
+    default:
+      throw Exception(kInvalidSeekMode);
   }
   int64_t target = 0;
-  if (__builtin_add_overflow(base, offset, &target)) target = offset < 0 ? -1 : std::numeric_limits<int64_t>::max();
+  if (__builtin_add_overflow(base, offset, &target))
+    target = offset < 0 ? -1 : std::numeric_limits<int64_t>::max();
   if (target < 0) throw EStreamError(kSeekBeforeBeginning);
   state.Position = target;
   state.Current = kNotLocated;

@@ -37,9 +37,15 @@ int32_t TVirtualLayer_Stream::Write(const void* buffer, int32_t count) {
 int64_t TVirtualLayer_Stream::Seek(int64_t offset, TSeekOrigin origin) {
   uint16_t code = 0;
   switch (origin) {
-    case TSeekOrigin::Beginning: code = 0; break;
-    case TSeekOrigin::Current: code = 1; break;
-    case TSeekOrigin::End: code = 2; break;
+    case TSeekOrigin::Beginning:
+      code = 0;
+      break;
+    case TSeekOrigin::Current:
+      code = 1;
+      break;
+    case TSeekOrigin::End:
+      code = 2;
+      break;
   }
   if (!FileHandle) return -1;
   return Layer->Seek(*FileHandle, code, offset);

@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <ctime>
+#include <iomanip>
 #include <locale>
 #include <sstream>
-#include <iomanip>
 
 namespace korvix {
 namespace {

@@ -58,6 +58,10 @@ TEST(MemoryStream, WritePastEndFillsWithZeros) {
   ASSERT_EQ(s.GetSize(), 4);
   EXPECT_EQ(s.Memory()[0], 0);
   EXPECT_EQ(s.Memory()[3], 'z');
+  s.SetPosition(2);
+  s.Write("pqr", 3);  // overwrites inside, appends the rest
+  ASSERT_EQ(s.GetSize(), 5);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.Memory()), 5), std::string("\0\0pqr", 5));
   char buf[8];
   EXPECT_EQ(s.Read(buf, 8), 0);  // at the end
   s.SetPosition(-5);

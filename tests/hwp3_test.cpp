@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <optional>
 #include <string>
@@ -75,8 +76,9 @@ TEST(Hwp3Signature, ShortFileIsReadErrorAndForeignSignatureIsDeclined) {
 // and the paragraph headers, which a file cut anywhere after the summary runs
 // into.
 TEST(Hwp3ReadError, FileCutAtEachBlock) {
-  Hwp3Document doc = Doc({Hwp3Para(u"one"),
-                          Hwp3Para(Concat({Hwp3Chars(u"a"), {Hwp3WithList(15, {Hwp3Para(u"in")})}, Hwp3Chars(u"b")}))});
+  Hwp3Document doc =
+      Doc({Hwp3Para(u"one"),
+           Hwp3Para(Concat({Hwp3Chars(u"a"), {Hwp3WithList(15, {Hwp3Para(u"in")})}, Hwp3Chars(u"b")}))});
   doc.infoBlock = std::string(20, 'i');
   const std::string bytes = BuildHwp3(doc);
   ASSERT_EQ(*Load(bytes), u"one\ra\rinb");
@@ -144,7 +146,8 @@ Hwp3Element WithLength(uint16_t code, int32_t length) {
 
 std::vector<ControlCase> ControlCases() {
   std::vector<ControlCase> cases;
-  for (uint16_t code : {0, 1, 2, 3, 4, 12, 13, 27}) cases.push_back({"one-position control", Hwp3Control(code), u"xy"});
+  for (uint16_t code : {0, 1, 2, 3, 4, 12, 13, 27})
+    cases.push_back({"one-position control", Hwp3Control(code), u"xy"});
   for (uint16_t code : {6, 7, 8, 14, 18, 19, 20, 21, 22, 23, 25, 26, 28})
     cases.push_back({"fixed-size control", Hwp3Control(code), u"xy"});
   cases.push_back({"tab", Hwp3Control(9), u"x\ty"});
@@ -165,10 +168,12 @@ std::vector<ControlCase> ControlCases() {
   negativePicture.length = -1;
   cases.push_back({"picture, negative length", negativePicture, u"x\rcapy"});
   for (uint16_t code : {15, 16, 17}) {
-    cases.push_back({"control with a list", Hwp3WithList(code, {Hwp3Para(u"in1"), Hwp3Para(u"in2")}), u"x\rin1\rin2y"});
+    cases.push_back(
+        {"control with a list", Hwp3WithList(code, {Hwp3Para(u"in1"), Hwp3Para(u"in2")}), u"x\rin1\rin2y"});
     cases.push_back({"control with an empty list", Hwp3WithList(code, {}), u"xy"});
   }
-  cases.push_back({"table", Hwp3Table({{Hwp3Para(u"c1")}, {Hwp3Para(u"c2"), Hwp3Para(u"c3")}}, {Hwp3Para(u"f")}),
+  cases.push_back({"table",
+                   Hwp3Table({{Hwp3Para(u"c1")}, {Hwp3Para(u"c2"), Hwp3Para(u"c3")}}, {Hwp3Para(u"f")}),
                    u"x\rc1\rc2\rc3\rfy"});
   cases.push_back({"table without cells", Hwp3Table({}, {}), u"xy"});
   cases.push_back({"table with empty cells", Hwp3Table({{}, {Hwp3Para({Hwp3Control(13)})}}, {}), u"x\ry"});
@@ -195,8 +200,10 @@ TEST(Hwp3Controls, EachControlInEachParagraphLayout) {
 }
 
 TEST(Hwp3Controls, TableTextStandsWhereItsControlStands) {
-  const Hwp3Paragraph p = Hwp3Para(Concat(
-      {Hwp3Chars(u"abc"), {Hwp3Table({{Hwp3Para(u"1")}, {Hwp3Para(u"2")}}, {Hwp3Para(u"end")})}, Hwp3Chars(u"def")}));
+  const Hwp3Paragraph p =
+      Hwp3Para(Concat({Hwp3Chars(u"abc"),
+                       {Hwp3Table({{Hwp3Para(u"1")}, {Hwp3Para(u"2")}}, {Hwp3Para(u"end")})},
+                       Hwp3Chars(u"def")}));
   EXPECT_EQ(LoadText(Doc({p, Hwp3Para(u"next")})), u"abc\r1\r2\renddef\rnext");
 }
 
@@ -231,9 +238,11 @@ TEST(Hwp3Hostile, HugeLengthsAndCountsEndAtTheData) {
   huge11.length = INT32_MAX;
   Hwp3Element cells = Hwp3Table({}, {});
   cells.cellCount = 65535;
-  const Case cases[] = {{"data block of 2^31-1", huge5}, {"picture of 2^31-1", huge11}, {"65535 cells", cells}};
+  const Case cases[] = {
+      {"data block of 2^31-1", huge5}, {"picture of 2^31-1", huge11}, {"65535 cells", cells}};
   for (const Case& c : cases) {
-    EXPECT_EQ(LoadError(BuildHwp3(Doc({Hwp3Para(Concat({Hwp3Chars(u"x"), {c.element}}))}))), kReadError) << c.name;
+    EXPECT_EQ(LoadError(BuildHwp3(Doc({Hwp3Para(Concat({Hwp3Chars(u"x"), {c.element}}))}))), kReadError)
+        << c.name;
   }
   // Huge font and style counts.
   Hwp3Document doc = Doc({Hwp3Para(u"x")});
@@ -252,7 +261,8 @@ std::string Nested(int depth) {
   // A paragraph "a" and a control 15 whose list follows directly.
   Hwp3Element box;
   box.code = 15;
-  for (int level = 1; level < depth; ++level) AppendHwp3Paragraph(body, Hwp3Para(Concat({Hwp3Chars(u"a"), {box}})));
+  for (int level = 1; level < depth; ++level)
+    AppendHwp3Paragraph(body, Hwp3Para(Concat({Hwp3Chars(u"a"), {box}})));
   AppendHwp3Paragraph(body, Hwp3Para(u"deep"));
   for (int level = 0; level < depth; ++level) AppendHwp3ListEnd(body);
   return Hwp3File(doc, body);
@@ -264,6 +274,150 @@ TEST(Hwp3Hostile, NestingIsBounded) {
   EXPECT_EQ(*Load(Nested(kMaxNestingDepth)), expected + u"\rdeep");
   EXPECT_EQ(LoadError(Nested(kMaxNestingDepth + 1)), kNestedTooDeeply);
   EXPECT_EQ(LoadError(Nested(10000)), kNestedTooDeeply);
+}
+
+TEST(Hwp3Compressed, CompressedBodyGivesTheSameText) {
+  const Hwp3List body = {
+      Hwp3Para(u"\uD55C\uAE00 and text"),
+      Hwp3Para(
+          Concat({Hwp3Chars(u"abc"), {Hwp3Table({{Hwp3Para(u"1")}}, {Hwp3Para(u"f")})}, Hwp3Chars(u"def")})),
+      Hwp3Para(Concat({{Hwp3Char(0x4000)}, {Hwp3Control(30)}, {Hwp3Char(0x3402)}}))};
+  Hwp3Document doc = Doc(body, true);
+  doc.infoBlock = std::string(77, 'i');
+  EXPECT_EQ(LoadText(doc), u"\uD55C\uAE00 and text\rabc\r1\rfdef\r\u4F3D\t\u3001");
+  doc.compressed = false;
+  EXPECT_EQ(LoadText(doc), u"\uD55C\uAE00 and text\rabc\r1\rfdef\r\u4F3D\t\u3001");
+}
+
+// Bytes that do not compress, so that a cut in the deflate data falls among them.
+std::string Noise(size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+TEST(Hwp3Compressed, DamageAfterTheBodyIsNeverReported) {
+  // The reader reads ahead in blocks, but never into what follows the body's
+  // list: deflate data cut inside the trailer still gives the text.
+  Hwp3Document doc = Doc({Hwp3Para(u"kept"), Hwp3Para(u"too")}, true);
+  doc.trailer = Noise(200000);
+  const std::string bytes = BuildHwp3(doc);
+  // The cut lies a few KiB of decoded data past the end of the list.
+  EXPECT_EQ(*Load(bytes.substr(0, Hwp3BodyOffset(doc) + 5000)), u"kept\rtoo");
+}
+
+// Raw deflate of data up to a full flush (byte-aligned, not final), then a
+// block header of the invalid type 3: inflating fails exactly after data.
+std::string DeflateThenInvalidBlock(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(data.size() + 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out + "\xFF\xFF";
+}
+
+TEST(Hwp3Compressed, FaultRightAfterTheLastNeededByteIsNotReported) {
+  Hwp3Document doc = Doc({Hwp3Para(u"up"), Hwp3Para(u"to")});
+  const std::string body = Hwp3Body(doc);
+  std::string bytes = Hwp3File(Doc({}), DeflateThenInvalidBlock(body));
+  bytes[kHwp3CompressionFlagOffset] = 1;
+  EXPECT_EQ(*Load(bytes), u"up\rto");
+  // One byte short of the end header: the fault is where the reader needs data.
+  bytes = Hwp3File(Doc({}), DeflateThenInvalidBlock(body.substr(0, body.size() - 1)));
+  bytes[kHwp3CompressionFlagOffset] = 1;
+  EXPECT_EQ(LoadError(bytes), "data error");
+}
+
+TEST(Hwp3Compressed, DamageInsideTheBodyIsReported) {
+  Hwp3Document doc = Doc({Hwp3Para(Hwp3Chars(std::u16string(20000, u'a'))), Hwp3Para(u"end")}, true);
+  doc.body[0].elements.push_back(WithPayload(5, Noise(300000)));
+  const std::string bytes = BuildHwp3(doc);
+  ASSERT_TRUE(Load(bytes).has_value());
+  // Deflate data cut short: the decoder's own message.
+  EXPECT_EQ(LoadError(bytes.substr(0, bytes.size() - 1000)), "buffer error");
+  // Damaged deflate data.
+  std::string damaged = bytes;
+  for (size_t i = Hwp3BodyOffset(doc) + 10; i < Hwp3BodyOffset(doc) + 40; ++i) damaged[i] = '\xFF';
+  EXPECT_EQ(LoadError(damaged), "data error");
+  // Deflate data complete but the body inside it cut: the next header is short.
+  const std::string body = Hwp3Body(doc);
+  EXPECT_EQ(LoadError(Hwp3File(doc, body.substr(0, body.size() - 50))), kReadError);
+}
+
+// Raw deflate of prefix followed by `megabytes` MiB of zeros, built from one
+// compressed block repeated (after a full flush a block stands on its own).
+std::string ZeroBomb(const std::string& prefix, int megabytes) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(1 << 20, '\0');
+  auto run = [&](const std::string& input, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z.avail_in = static_cast<uInt>(input.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    return std::string(out.data(), out.size() - z.avail_out);
+  };
+  std::string result = run(prefix, Z_FULL_FLUSH);
+  const std::string block = run(std::string(1 << 20, '\0'), Z_FULL_FLUSH);
+  for (int i = 0; i < megabytes; ++i) result += block;
+  result += run("", Z_FINISH);
+  deflateEnd(&z);
+  return result;
+}
+
+TEST(Hwp3Compressed, DecodedBodyIsBounded) {
+  // A data block claiming 2^31-1 bytes over a body that inflates past the bound.
+  Hwp3Document doc;
+  std::string prefix;
+  AppendHwp3Tables(prefix, doc.fontCounts, doc.styleCount);
+  Hwp3Paragraph p = Hwp3Para({WithLength(5, INT32_MAX)});
+  p.sameShape = true;
+  p.lineCount = 0;
+  AppendHwp3Paragraph(prefix, p);
+  doc.compressed = false;  // the body below is deflated already
+  std::string bytes = Hwp3File(doc, ZeroBomb(prefix, static_cast<int>(kMaxDecodedBytes >> 20) + 8));
+  bytes[kHwp3CompressionFlagOffset] = 1;
+  EXPECT_EQ(LoadError(bytes), kDecodedTooLarge);
+}
+
+// Damaged documents end in a text or an Exception, never anything else:
+// seeded byte changes and cuts of a document with every kind of element.
+TEST(Hwp3Hostile, DamagedDocumentsEndInTextOrError) {
+  std::vector<Hwp3Element> all = Hwp3Chars(u"\uD55C x");
+  for (const ControlCase& c : ControlCases()) all.push_back(c.element);
+  Hwp3Paragraph shaped = Hwp3Para(Hwp3Chars(u"shaped"));
+  shaped.charShapes = true;
+  for (bool compressed : {false, true}) {
+    const std::string good = BuildHwp3(Doc({Hwp3Para(all), shaped, Hwp3Para(all)}, compressed));
+    uint32_t x = compressed ? 7 : 3;
+    for (int round = 0; round < 1500; ++round) {
+      std::string bytes = good;
+      const int changes = 1 + round % 4;
+      for (int k = 0; k < changes; ++k) {
+        x = x * 1664525u + 1013904223u;
+        const size_t at = kHwp3SignatureSize + (x >> 8) % (bytes.size() - kHwp3SignatureSize);
+        bytes[at] = static_cast<char>(x >> 24);
+      }
+      if (round % 5 == 0) bytes.resize(kHwp3SignatureSize + (x >> 4) % (bytes.size() - kHwp3SignatureSize));
+      TMemoryStream stream(bytes);
+      THWPFile3 reader;
+      try {
+        reader.LoadFromStream(stream);
+      } catch (const Exception&) {
+      }
+    }
+  }
 }
 
 TEST(Hwp3Reader, ReloadResetsTheText) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "hwp/uhwpfile_hwp3codes.h"
@@ -15,12 +17,16 @@ struct TCodeCase {
 };
 
 TEST(Hwp3CharToUnicode, NamedCases) {
+  // clang-format off
   const TCodeCase cases[] = {
       // pass-through below 0x100 and outside every group
       {0x0000, 0x0000}, {0x00FF, 0x00FF}, {0x0100, 0x0100}, {0x3401, 0x3401}, {0x35E1, 0x35E1},
       {0x5318, 0x5318}, {0x7FFF, 0x7FFF}, {0x2200, 0x2200}, {0x22F1, 0x22F1},
-      // Hangul syllables in Johab form
+      // Hangul syllables in Johab form; fill and spare field values give index 0
       {0xD065, 0xD55C}, {0x8000, 0xAC00}, {0x8841, 0xAC00}, {0x8C41, 0xAE4C}, {0xFFFF, 0xAC00},
+      {0xE065, 0xAC04},  // initial field 24, beyond the table
+      {0x8501, 0xAC00},  // spare vowel 8
+      {0xD07E, 0xD558}, {0xD072, 0xD558},  // spare final 30, and 18
       // hanja, first and last
       {0x4000, 0x4F3D}, {0x5317, 0x8A70},
       // symbol rows: ends, the replaced positions, the gap between the rows
@@ -42,9 +48,86 @@ TEST(Hwp3CharToUnicode, NamedCases) {
       {0x3797, 0x0451}, {0x3798, 0x0436}, {0x37B1, 0x044F}, {0x37BB, 0x2483}, {0x37BF, 0x2487},
       {0x37C0, 0x37C0},
   };
+  // clang-format on
   for (const TCodeCase& c : cases) {
     EXPECT_EQ(Hwp3CharToUnicode(c.code), c.expected) << std::hex << "code 0x" << c.code;
   }
+}
+
+TEST(Hwp3CharToUnicode, EveryResultIsACompleteCharacter) {
+  for (uint32_t code = 0x100; code <= 0xFFFF; ++code) {
+    const uint16_t u = Hwp3CharToUnicode(static_cast<uint16_t>(code));
+    ASSERT_NE(u, 0) << std::hex << code;
+    ASSERT_FALSE(u >= 0xD800 && u <= 0xDFFF) << std::hex << code;
+  }
+}
+
+// The system's converter as an independent oracle for the tables.
+class TIconv {
+ public:
+  explicit TIconv(const char* from) : cd_(iconv_open("UTF-16LE", from)) {}
+  ~TIconv() {
+    if (Ok()) iconv_close(cd_);
+  }
+  bool Ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  // The one UTF-16 unit two bytes decode to, if any.
+  std::optional<uint16_t> Decode(uint8_t lead, uint8_t trail) {
+    char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+    char out[8];
+    char* inPtr = in;
+    char* outPtr = out;
+    size_t inLeft = 2, outLeft = sizeof out;
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(cd_, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<size_t>(-1) || inLeft != 0 ||
+        outLeft != sizeof out - 2)
+      return std::nullopt;
+    return static_cast<uint16_t>(static_cast<uint8_t>(out[0]) | (static_cast<uint8_t>(out[1]) << 8));
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+TEST(Hwp3CharToUnicode, JohabSyllablesMatchTheSystemConverter) {
+  TIconv johab("JOHAB");
+  if (!johab.Ok()) GTEST_SKIP() << "no JOHAB converter";
+  int syllables = 0;
+  for (uint32_t code = 0x8000; code <= 0xFFFF; ++code) {
+    const auto u = johab.Decode(static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code));
+    if (!u || *u < 0xAC00 || *u > 0xD7A3) continue;
+    ++syllables;
+    ASSERT_EQ(Hwp3CharToUnicode(static_cast<uint16_t>(code)), *u) << std::hex << code;
+  }
+  EXPECT_EQ(syllables, 11172);
+}
+
+TEST(Hwp3CharToUnicode, TablesMatchTheSystemEucKrConverter) {
+  TIconv euckr("EUC-KR");
+  if (!euckr.Ok()) GTEST_SKIP() << "no EUC-KR converter";
+  for (uint32_t k = 0; k < HanjaTable.size(); ++k) {
+    const auto u = euckr.Decode(static_cast<uint8_t>(0xCA + k / 94), static_cast<uint8_t>(0xA1 + k % 94));
+    ASSERT_TRUE(u.has_value()) << k;
+    ASSERT_EQ(Hwp3CharToUnicode(static_cast<uint16_t>(0x4000 + k)), *u) << k;
+  }
+  const uint16_t own[] = {0x3404, 0x3407, 0x3409, 0x340B, 0x340D, 0x340E, 0x340F,
+                          0x3426, 0x345F, 0x3460, 0x3465, 0x3466, 0x3481};
+  int differing = 0;
+  for (uint32_t code = 0x3402; code <= 0x34A6; ++code) {
+    const uint32_t row = (code - 0x3400) / 96 + 1, column = (code - 0x3400) % 96;
+    const auto u = column >= 1 && column <= 94
+                       ? euckr.Decode(static_cast<uint8_t>(0xA0 + row), static_cast<uint8_t>(0xA0 + column))
+                       : std::nullopt;
+    const bool isOwn = std::find(std::begin(own), std::end(own), code) != std::end(own);
+    if (isOwn) {
+      ++differing;
+      EXPECT_NE(u, std::optional<uint16_t>(Hwp3CharToUnicode(static_cast<uint16_t>(code))))
+          << std::hex << code;
+    } else {
+      ASSERT_TRUE(u.has_value()) << std::hex << code;
+      EXPECT_EQ(Hwp3CharToUnicode(static_cast<uint16_t>(code)), *u) << std::hex << code;
+    }
+  }
+  EXPECT_EQ(differing, 13);
 }
 
 }  // namespace

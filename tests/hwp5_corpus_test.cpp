@@ -11,16 +11,12 @@
 #include "base/exception.h"
 #include "base/utf.h"
 #include "hwp/uhwpfile.h"
+#include "support/test_io.h"
 
 namespace korvix {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::vector<fs::path> CorpusDocuments() {
   std::vector<fs::path> documents;
@@ -40,7 +36,11 @@ TEST(Hwp5Corpus, EveryDocumentGivesItsExpectedResult) {
   int checked = 0;
   int passed = 0;
   for (const fs::path& document : documents) {
-    const fs::path expectedText = document.string() + ".expected.txt";
+    // A distribution document's real text, read from "/ViewText", replaces
+    // the notice its "/BodyText" holds.
+    const fs::path viewText = document.string() + ".expected-viewtext.txt";
+    const fs::path expectedText =
+        fs::exists(viewText) ? viewText : fs::path(document.string() + ".expected.txt");
     const fs::path expectedError = document.string() + ".expected-error";
     const bool hasText = fs::exists(expectedText);
     const bool hasError = fs::exists(expectedError);
@@ -57,16 +57,16 @@ TEST(Hwp5Corpus, EveryDocumentGivesItsExpectedResult) {
       failed = true;
     }
     if (hasError) {
-      std::string expected = ReadAll(expectedError);
+      std::string expected = fixtures::ReadFileBytes(expectedError);
       while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
       EXPECT_TRUE(failed) << document.filename() << ": loaded, expected the error " << expected;
       EXPECT_EQ(result, expected) << document.filename();
       if (failed && result == expected) ++passed;
     } else {
-      const std::string expected = ReadAll(expectedText);
+      const std::string expected = fixtures::ReadFileBytes(expectedText);
       EXPECT_FALSE(failed) << document.filename() << ": " << result;
-      EXPECT_TRUE(result == expected) << document.filename() << ": got " << result.size() << " bytes, expected "
-                                      << expected.size();
+      EXPECT_TRUE(result == expected)
+          << document.filename() << ": got " << result.size() << " bytes, expected " << expected.size();
       if (!failed && result == expected) ++passed;
     }
   }

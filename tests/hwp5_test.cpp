@@ -116,9 +116,9 @@ TEST(Hwp5Text, ParagraphSeparatorsAndEmptyParagraphs) {
   };
   const std::vector<Case> cases = {
       {{u"A", u"B", u"", u"C"}, "A\r\nB\r\n\r\nC"},
-      {{u"", u"", u"A"}, "A"},           // empty paragraphs at the start leave no trace
-      {{u"A", u"", u""}, "A\r\n\r\n"},   // trailing empty paragraphs do
-      {{u"\r", u"A\r"}, "A"},            // a paragraph of only its end mark counts as empty
+      {{u"", u"", u"A"}, "A"},          // empty paragraphs at the start leave no trace
+      {{u"A", u"", u""}, "A\r\n\r\n"},  // trailing empty paragraphs do
+      {{u"\r", u"A\r"}, "A"},           // a paragraph of only its end mark counts as empty
       {{}, ""},
   };
   for (const Case& c : cases) {
@@ -129,7 +129,8 @@ TEST(Hwp5Text, ParagraphSeparatorsAndEmptyParagraphs) {
 }
 
 TEST(Hwp5Text, NestedParagraphsContributeWhereTheyStand) {
-  const std::string records = HwpParagraph(u"before") + HwpTableParagraph({u"c1", u"c2"}) + HwpParagraph(u"after");
+  const std::string records =
+      HwpParagraph(u"before") + HwpTableParagraph({u"c1", u"c2"}) + HwpParagraph(u"after");
   EXPECT_EQ(SectionText(records), "before\r\n\r\nc1\r\nc2\r\nafter");
 }
 
@@ -137,8 +138,8 @@ TEST(Hwp5Text, LongSizeFormTakesTheFollowingFourBytes) {
   // A short payload in the long form, then a payload too large for 12 bits.
   const std::string big(5000, 'x');
   const std::string records = HwpRecord(kHwpTagParaHeader, 0, "", true) +
-                              HwpRecord(kHwpTagParaText, 1, Utf16Le(u"AB"), true) +
-                              HwpRecord(0x50, 1, big) + HwpParagraph(u"C");
+                              HwpRecord(kHwpTagParaText, 1, Utf16Le(u"AB"), true) + HwpRecord(0x50, 1, big) +
+                              HwpParagraph(u"C");
   EXPECT_EQ(SectionText(records), "AB\r\nC");
 }
 
@@ -161,7 +162,8 @@ TEST(Hwp5Text, RecordsCutOffOrOversizedEndTheWalk) {
   };
   const std::vector<Case> cases = {
       {"three header bytes", std::string("\x43\x00\x20", 3)},
-      {"long form without its size", HwpRecordClaiming(kHwpTagParaText, 0, 0xFFF, "").substr(0, 4) + "\x01\x02"},
+      {"long form without its size",
+       HwpRecordClaiming(kHwpTagParaText, 0, 0xFFF, "").substr(0, 4) + "\x01\x02"},
       {"payload past the end", HwpRecordClaiming(kHwpTagParaText, 0, 100, Utf16Le(u"XYZ"))},
       {"claims 2^31 bytes", HwpRecordClaiming(kHwpTagParaText, 0, 0x80000000u, HwpParagraph(u"X"))},
       {"claims 2^32-1 bytes", HwpRecordClaiming(kHwpTagParaHeader, 0, 0xFFFFFFFFu, HwpParagraph(u"X"))},
@@ -180,8 +182,8 @@ TEST(Hwp5Text, SectionCountFromDocumentProperties) {
   };
   const std::vector<Case> cases = {
       {"first record", HwpDocInfo(7), 7},
-      {"after other records", HwpRecord(0x15, 0, "abcdef") + HwpRecord(0x11, 0, std::string(5000, 'q')) + HwpDocInfo(3),
-       3},
+      {"after other records",
+       HwpRecord(0x15, 0, "abcdef") + HwpRecord(0x11, 0, std::string(5000, 'q')) + HwpDocInfo(3), 3},
       {"largest", HwpDocInfo(65535), 65535},
       {"none", HwpRecord(0x11, 0, "abcd"), 0},
       {"empty stream", "", 0},
@@ -209,8 +211,8 @@ TEST(Hwp5Document, CompressedStreamEndings) {
   ASSERT_GE(sync.size(), 6u);
   EXPECT_EQ(sync.substr(sync.size() - 6), std::string("\x00\x00\xff\xff\x03\x00", 6));
 
-  const std::map<int, std::string> sections = {{0, HwpParagraph(u"A") + HwpParagraph(std::u16string(200000, u'b'))},
-                                               {1, HwpParagraph(u"C")}};
+  const std::map<int, std::string> sections = {
+      {0, HwpParagraph(u"A") + HwpParagraph(std::u16string(200000, u'b'))}, {1, HwpParagraph(u"C")}};
   const std::string expected = "A\r\n" + std::string(200000, 'b') + "\r\nC";
   for (TTrailer trailer : {TTrailer::kLength, TTrailer::kNone, TTrailer::kSyncFlush}) {
     THwp5Document document = Document(kHwpFlagCompressed, 2, sections);
@@ -265,28 +267,32 @@ TEST(Hwp5Document, HeaderChecksInOrder) {
   };
   const std::vector<Case> cases = {
       {"no FileHeader", with([](THwp5Document& d) { d.omitFileHeader = true; }), "error: Bad File"},
-      {"short FileHeader", with([](THwp5Document& d) { d.fileHeader = HwpFileHeader(0, 255); }), "error: Read Error"},
+      {"short FileHeader", with([](THwp5Document& d) { d.fileHeader = HwpFileHeader(0, 255); }),
+       "error: Read Error"},
       {"short header with bad signature",
        with([](THwp5Document& d) { d.fileHeader = HwpFileHeader(kHwpFlagProtected, 100, "Not a document"); }),
        "error: Read Error"},
       {"18th signature byte not zero",
-       with([](THwp5Document& d) { d.fileHeader = HwpFileHeader(0, 256, "HWP Document File!"); }), "error: Bad Header"},
-      {"bad signature before protection",
-       with([](THwp5Document& d) { d.fileHeader = HwpFileHeader(kHwpFlagProtected, 256, "HWP Document Filf"); }),
+       with([](THwp5Document& d) { d.fileHeader = HwpFileHeader(0, 256, "HWP Document File!"); }),
+       "error: Bad Header"},
+      {"bad signature before protection", with([](THwp5Document& d) {
+         d.fileHeader = HwpFileHeader(kHwpFlagProtected, 256, "HWP Document Filf");
+       }),
        "error: Bad Header"},
       {"protected", with([](THwp5Document& d) { d.flags = kHwpFlagProtected; }),
        "error: Cannot work with protected file."},
-      {"protected and compressed", with([](THwp5Document& d) { d.flags = kHwpFlagProtected | kHwpFlagCompressed; }),
+      {"protected and compressed",
+       with([](THwp5Document& d) { d.flags = kHwpFlagProtected | kHwpFlagCompressed; }),
        "error: Cannot work with protected file."},
-      {"protected with broken streams",
-       with([](THwp5Document& d) {
+      {"protected with broken streams", with([](THwp5Document& d) {
          d.flags = kHwpFlagProtected | kHwpFlagCompressed;
          d.trailer = TTrailer::kNone;
          d.sections[0] = "not deflate";
        }),
        "error: Cannot work with protected file."},
       {"longer FileHeader", with([](THwp5Document& d) { d.fileHeader = HwpFileHeader(0, 1000); }), "A"},
-      {"other flag bits ignored", with([](THwp5Document& d) { d.fileHeader = HwpFileHeader(0xFFFFFFFCu); }), "A"},
+      {"other flag bits ignored", with([](THwp5Document& d) { d.fileHeader = HwpFileHeader(0xFFFFFFFCu); }),
+       "A"},
   };
   for (const Case& c : cases) EXPECT_EQ(Load(c.document), c.expected) << c.name;
 }
@@ -300,6 +306,29 @@ TEST(Hwp5Document, CompressedStreamFaultsAreRaised) {
   broken.docInfo = HwpCompress(HwpDocInfo(1));
   broken.sections = {{0, std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8)}};
   EXPECT_EQ(Load(broken), "error: data error");
+}
+
+TEST(Hwp5Document, SectionsAreOpenedInOrderSoTheFirstFaultIsReported) {
+  // Section 0 holds damaged deflate data. Section 1 sits in the mini stream
+  // with a mini chain that loops on itself and a size larger than the whole
+  // mini stream, which the layer reports as soon as the stream is opened.
+  auto build = [](const std::string& section0) {
+    std::vector<CfbStream> streams = {
+        {"FileHeader", HwpFileHeader(kHwpFlagCompressed)},
+        {"DocInfo", HwpCompress(HwpDocInfo(2))},
+        {"BodyText/Section0", section0},
+        {"BodyText/Section1", HwpCompress(HwpParagraph(u"B"))},
+    };
+    CfbImage image = BuildCfbImage(streams);
+    const CfbEntryInfo& entry = image.entries.at("BodyText/Section1");
+    image.PatchU32(image.MiniFatEntryOffset(entry.chain[0]), entry.chain[0]);
+    image.PatchU32(image.EntryOffset(entry.index) + cfbdir::kSize, 4000);
+    return image.bytes;
+  };
+  const std::string badDeflate = std::string(8, '\xff') + std::string("\x00\x00\x00\x01", 4);
+  // Alone, section 1 fails in the layer with its own message.
+  EXPECT_EQ(Load(build(HwpCompress(HwpParagraph(u"A")))), "error: Damaged stream");
+  EXPECT_EQ(Load(build(badDeflate)), "error: data error");
 }
 
 TEST(Hwp5Document, FlagsReadFromTheHeader) {
@@ -363,8 +392,8 @@ TEST(Hwp5Loader, Outcomes) {
   hwp3Broken.resize(Hwp3BodyOffset(hwp3) + 10);  // body cut off in its font tables
   const std::vector<Case> cases = {
       {"under 30 bytes", std::string(29, 'x'), "error: Read Error"},
-      {"under 30 bytes of a compound file", BuildHwp5(Document(0, 1, {{0, HwpParagraph(u"A")}})).substr(0, 29),
-       "error: Read Error"},
+      {"under 30 bytes of a compound file",
+       BuildHwp5(Document(0, 1, {{0, HwpParagraph(u"A")}})).substr(0, 29), "error: Read Error"},
       {"HWP 3.0 document", BuildHwp3(hwp3), "three\rlines"},
       {"HWP 3.0 error is not handed to HWP 5.0", hwp3Broken, "error: Read Error"},
       {"HWP 5.0 document", BuildHwp5(Document(kHwpFlagCompressed, 1, {{0, HwpParagraph(u"A")}})), "A"},

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 #include "support/cfb_writer.h"
+#include "support/test_io.h"
 
 namespace korvix {
 namespace {
@@ -43,21 +45,18 @@ struct FaultCase {
   int64_t size = 0;          // bytes a read delivers
 };
 
-std::string ReadAll(TVirtualLayer& layer, const std::string& path) {
-  auto s = layer.CreateStream(path, kOpenRead);
-  if (!s) throw std::runtime_error("missing " + path);
-  std::string out;
-  char buf[4096];
-  for (int32_t n; (n = s->Read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  return out;
+std::string ReadOrThrow(TVirtualLayer& layer, const std::string& path) {
+  auto bytes = fixtures::ReadLayerStream(layer, path, 4096);
+  if (!bytes) throw std::runtime_error("missing " + path);
+  return *bytes;
 }
 
 const FaultCase kCases[] = {
     {"signature", [](CfbImage& c) { c.PatchU8(hdr::kSignature, 0xD1); }, Expect::InitFalse},
     {"major version 2", [](CfbImage& c) { c.PatchU16(hdr::kMajorVersion, 2); }, Expect::InitError, "",
      "OLE file version 2 not supported."},
-    {"byte order ignored", [](CfbImage& c) { c.PatchU16(hdr::kByteOrder, 0x1234); }, Expect::ReadSize, "/Big", "",
-     5096},
+    {"byte order ignored", [](CfbImage& c) { c.PatchU16(hdr::kByteOrder, 0x1234); }, Expect::ReadSize, "/Big",
+     "", 5096},
     {"sector shift 2", [](CfbImage& c) { c.PatchU16(hdr::kSectorShift, 2); }, Expect::InitError, "",
      "OLE sector shift 2 not supported."},
     {"sector shift 30", [](CfbImage& c) { c.PatchU16(hdr::kSectorShift, 30); }, Expect::InitError, "",
@@ -65,8 +64,8 @@ const FaultCase kCases[] = {
     {"mini sectors larger than sectors", [](CfbImage& c) { c.PatchU16(hdr::kMiniSectorShift, 10); },
      Expect::InitError, "", "OLE mini sector shift 10 not supported."},
     {"chain runs into a free sector",
-     [](CfbImage& c) { c.PatchU32(c.FatEntryOffset(c.entries["Big"].chain[0]), kFree); }, Expect::ReadError, "/Big",
-     "Damaged stream"},
+     [](CfbImage& c) { c.PatchU32(c.FatEntryOffset(c.entries["Big"].chain[0]), kFree); }, Expect::ReadError,
+     "/Big", "Damaged stream"},
     {"chain loops, size beyond the file",
      [](CfbImage& c) {
        const auto& chain = c.entries["Big"].chain;
@@ -74,9 +73,8 @@ const FaultCase kCases[] = {
        c.PatchU32(c.EntryOffset("Big") + dir::kSize, 0xFFFFFFF0);
      },
      Expect::ReadError, "/Big", "Damaged stream"},
-    {"short chain, huge size",
-     [](CfbImage& c) { c.PatchU32(c.EntryOffset("Big") + dir::kSize, 0xFFFFFFF0); }, Expect::ReadSize, "/Big", "",
-     10 * 512},
+    {"short chain, huge size", [](CfbImage& c) { c.PatchU32(c.EntryOffset("Big") + dir::kSize, 0xFFFFFFF0); },
+     Expect::ReadSize, "/Big", "", 10 * 512},
     {"directory chain loops",
      [](CfbImage& c) { c.PatchU32(c.FatEntryOffset(c.directoryChain.back()), c.directoryChain.front()); },
      Expect::InitError, "", "Damaged stream"},
@@ -90,11 +88,11 @@ const FaultCase kCases[] = {
      Expect::InitError, "", "Damaged stream"},
     {"DIFAT sector beyond the file", [](CfbImage& c) { c.PatchU32(hdr::kFirstDifatSector, 100000); },
      Expect::InitError, "", "Stream read error"},
-    {"FAT sector missing from the DIFAT", [](CfbImage& c) { c.PatchU32(hdr::kDifat, kFree); }, Expect::InitError, "",
-     "Damaged stream"},
+    {"FAT sector missing from the DIFAT", [](CfbImage& c) { c.PatchU32(hdr::kDifat, kFree); },
+     Expect::InitError, "", "Damaged stream"},
     {"link into a DIFAT block never loaded",
-     [](CfbImage& c) { c.PatchU32(c.FatEntryOffset(c.directoryChain.back()), 109 * 128 + 5); }, Expect::InitError,
-     "", "Damaged stream"},
+     [](CfbImage& c) { c.PatchU32(c.FatEntryOffset(c.directoryChain.back()), 109 * 128 + 5); },
+     Expect::InitError, "", "Damaged stream"},
     {"mini chain leaves the mini FAT",
      [](CfbImage& c) { c.PatchU32(c.MiniFatEntryOffset(c.entries["Small"].chain[0]), 0x00FFFFFF); },
      Expect::ReadError, "/Small", "MiniFAT internal structure damaged"},
@@ -105,10 +103,11 @@ const FaultCase kCases[] = {
        c.PatchU32(c.EntryOffset("Small") + dir::kSize, 4000);
      },
      Expect::ReadError, "/Small", "Damaged stream"},
-    {"root claims a huge mini stream", [](CfbImage& c) { c.PatchU32(c.EntryOffset(0) + dir::kSize, 0xFFFFFFF0); },
-     Expect::ReadSize, "/Small", "", 100},
-    {"mini stream cut short",
-     [](CfbImage& c) { c.PatchU32(c.EntryOffset("Small") + dir::kStart, 1000); }, Expect::ReadSize, "/Small", "", 0},
+    {"root claims a huge mini stream",
+     [](CfbImage& c) { c.PatchU32(c.EntryOffset(0) + dir::kSize, 0xFFFFFFF0); }, Expect::ReadSize, "/Small",
+     "", 100},
+    {"mini stream cut short", [](CfbImage& c) { c.PatchU32(c.EntryOffset("Small") + dir::kStart, 1000); },
+     Expect::ReadSize, "/Small", "", 0},
     {"sibling links to itself",
      [](CfbImage& c) {
        const uint32_t a = c.entries["A"].index;
@@ -119,11 +118,11 @@ const FaultCase kCases[] = {
     {"child link past the directory", [](CfbImage& c) { c.PatchU32(c.EntryOffset(0) + dir::kChild, 5000); },
      Expect::Missing, "/A"},
     {"zero name length ends the directory",
-     [](CfbImage& c) { c.PatchU16(c.EntryOffset(c.entries["A"].index) + dir::kNameLength, 0); }, Expect::Missing,
-     "/A"},
+     [](CfbImage& c) { c.PatchU16(c.EntryOffset(c.entries["A"].index) + dir::kNameLength, 0); },
+     Expect::Missing, "/A"},
     {"name length ignored by lookups",
-     [](CfbImage& c) { c.PatchU16(c.EntryOffset(c.entries["C"].index) + dir::kNameLength, 40); }, Expect::Exists,
-     "/C"},
+     [](CfbImage& c) { c.PatchU16(c.EntryOffset(c.entries["C"].index) + dir::kNameLength, 40); },
+     Expect::Exists, "/C"},
 };
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
@@ -151,19 +150,24 @@ TEST_P(Faults, EndsAsExpected) {
   switch (k.expect) {
     case Expect::ReadError:
       try {
-        ReadAll(layer, k.path);
+        ReadOrThrow(layer, k.path);
         FAIL() << "no error";
       } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), k.message);
       }
       break;
-    case Expect::ReadSize: EXPECT_EQ(static_cast<int64_t>(ReadAll(layer, k.path).size()), k.size); break;
-    case Expect::Exists: EXPECT_TRUE(layer.FileExists(k.path)); break;
+    case Expect::ReadSize:
+      EXPECT_EQ(static_cast<int64_t>(ReadOrThrow(layer, k.path).size()), k.size);
+      break;
+    case Expect::Exists:
+      EXPECT_TRUE(layer.FileExists(k.path));
+      break;
     case Expect::Missing:
       EXPECT_FALSE(layer.FileExists(k.path));
       EXPECT_LE(layer.FindList("/", "*")->Count(), 5u);
       break;
-    default: break;
+    default:
+      break;
   }
   // Whatever happened, the container's bytes are untouched.
   EXPECT_EQ(std::string(source.Bytes().begin(), source.Bytes().end()), img.bytes);
@@ -174,6 +178,68 @@ INSTANTIATE_TEST_SUITE_P(Containers, Faults, ::testing::ValuesIn(kCases), [](con
   for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
   return n;
 });
+
+}  // namespace
+}  // namespace korvix
+
+namespace korvix {
+namespace {
+
+// Seeded random damage: every mutant ends in data or an Exception, never a
+// crash, a hang or a write to the container.
+TEST(FaultsRandom, MutatedContainersEndInDataOrError) {
+  std::mt19937 rng(7);
+  fixtures::CfbOptions scrambled;
+  scrambled.shuffleSectors = true;
+  const std::string bases[] = {Sample().bytes, fixtures::BuildCfb({{"S", PatternBytes(3000, 3)},
+                                                                   {"D/E", PatternBytes(9000, 4)},
+                                                                   {"D/F", PatternBytes(100, 5)}},
+                                                                  scrambled)};
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = bases[round % 2];
+    const int flips = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < flips; ++k) {
+      // Aim at the header, the FAT and the directory more often than at data.
+      const size_t span = rng() % 2 ? std::min<size_t>(bytes.size(), 2048) : bytes.size();
+      bytes[rng() % span] = static_cast<char>(rng() % 3 == 0 ? 0xFF : rng());
+    }
+    TMemoryStream source(bytes);
+    try {
+      TVirtualLayer_OLE layer(&source);
+      if (!layer.Initialize()) continue;
+      std::vector<std::string> folders{"/"};
+      for (size_t f = 0; f < folders.size() && f < 16; ++f) {
+        const auto list = layer.FindList(folders[f], "*");
+        for (size_t i = 0; i < list->Count(); ++i) {
+          const std::string path = folders[f] + (*list)[i].Name;
+          if ((*list)[i].IsFolder)
+            folders.push_back(path + "/");
+          else if (auto s = layer.CreateStream(path, kOpenRead))
+            for (char buf[4096]; s->Read(buf, sizeof buf) > 0;) {
+            }
+        }
+      }
+    } catch (const Exception&) {
+    }
+    ASSERT_TRUE(std::string(source.Bytes().begin(), source.Bytes().end()) == bytes) << "round " << round;
+    // Writing into a damaged container fails cleanly too.
+    if (round % 3 == 0) {
+      TMemoryStream target(bytes);
+      try {
+        TVirtualLayer_OLE layer(&target);
+        if (!layer.Initialize()) continue;
+        const std::string data = PatternBytes(round % 2 ? 5000 : 300, static_cast<uint32_t>(round));
+        const char* names[] = {"/S", "/New", "/Small"};
+        if (auto s = layer.CreateStream(names[round % 3 == 0 ? (round / 3) % 3 : 0], kOpenCreate)) {
+          s->Write(data.data(), static_cast<int32_t>(data.size()));
+          s->Close();
+        }
+        layer.Close();
+      } catch (const Exception&) {
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace korvix

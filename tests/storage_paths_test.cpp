@@ -73,14 +73,27 @@ TEST(MaskFile, Matches) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*", "anything", true},  {"*", "", true},         {"*.*", "a.b", true},      {"*.*", "FileHeader", false},
-      {"a*b", "ab", true},      {"a*b", "axxb", true},   {"a*b", "abb", false},     {"*a", "a", false},
-      {"*.txt", ".txt", false}, {"abc", "a?c", true},    {"ABC", "abc", false},     {"?", "", false},
-      {"", "", true},           {"", "a", false},        {"FileHeader", "FileHeader", true},
-      {"Section?", "Section0", true}, {"Section?", "Section10", false},
+      {"*", "anything", true},
+      {"*", "", true},
+      {"*.*", "a.b", true},
+      {"*.*", "FileHeader", false},
+      {"a*b", "ab", true},
+      {"a*b", "axxb", true},
+      {"a*b", "abb", false},
+      {"*a", "a", false},
+      {"*.txt", ".txt", false},
+      {"abc", "a?c", true},
+      {"ABC", "abc", false},
+      {"?", "", false},
+      {"", "", true},
+      {"", "a", false},
+      {"FileHeader", "FileHeader", true},
+      {"Section?", "Section0", true},
+      {"Section?", "Section10", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(TMaskFile(c.mask).Matches(c.name), c.match) << "mask '" << c.mask << "' name '" << c.name << "'";
+    EXPECT_EQ(TMaskFile(c.mask).Matches(c.name), c.match)
+        << "mask '" << c.mask << "' name '" << c.name << "'";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 #include "support/cfb_writer.h"
+#include "support/test_io.h"
 
 namespace korvix {
 namespace {
@@ -22,25 +23,34 @@ using fixtures::PatternBytes;
 
 // A layer over an in-memory copy of a container.
 struct Opened {
-  explicit Opened(const std::string& bytes) : source(bytes), layer(&source) { initialized = layer.Initialize(); }
+  explicit Opened(const std::string& bytes) : source(bytes), layer(&source) {
+    initialized = layer.Initialize();
+  }
   TMemoryStream source;
   TVirtualLayer_OLE layer;
   bool initialized = false;
 };
 
+// Pieces that divide no sector size straddle sector boundaries.
 std::string ReadAll(TVirtualLayer& layer, const std::string& path) {
-  auto s = layer.CreateStream(path, kOpenRead);
-  if (!s) return "<missing>";
-  std::string out;
-  char buf[1000];  // not a divisor of any sector size: pieces straddle sectors
-  for (int32_t n; (n = s->Read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  return out;
+  return fixtures::ReadLayerStream(layer, path, 1000).value_or("<missing>");
 }
 
 std::vector<CfbStream> EdgeStreams(uint32_t sectorSize) {
   std::vector<CfbStream> streams;
-  const size_t sizes[] = {0, 1, 63, 64, 65, 4095, 4096, 4097, sectorSize - 1u, sectorSize + 1u, 5u * sectorSize,
-                          5u * sectorSize + 1, 100000};
+  const size_t sizes[] = {0,
+                          1,
+                          63,
+                          64,
+                          65,
+                          4095,
+                          4096,
+                          4097,
+                          sectorSize - 1u,
+                          sectorSize + 1u,
+                          5u * sectorSize,
+                          5u * sectorSize + 1,
+                          100000};
   int i = 0;
   for (size_t size : sizes) streams.push_back({"S" + std::to_string(i++), PatternBytes(size, i)});
   streams.push_back({"FileHeader", PatternBytes(256, 77)});
@@ -91,16 +101,19 @@ TEST_P(SectorSizes, SeeksAndSizeQueriesKeepReadsRight) {
     const int32_t n = s->Read(buf, sizeof buf);
     const size_t want = std::min<size_t>(sizeof buf, data.size() - static_cast<size_t>(pos));
     ASSERT_EQ(n, static_cast<int32_t>(want)) << "at " << pos;
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), data.substr(static_cast<size_t>(pos), want)) << "at " << pos;
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), data.substr(static_cast<size_t>(pos), want))
+        << "at " << pos;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, SectorSizes,
-                         ::testing::Values(SectorCase{9, 3, false}, SectorCase{9, 3, true}, SectorCase{12, 4, false},
-                                           SectorCase{12, 4, true}, SectorCase{12, 3, true}),
+                         ::testing::Values(SectorCase{9, 3, false}, SectorCase{9, 3, true},
+                                           SectorCase{12, 4, false}, SectorCase{12, 4, true},
+                                           SectorCase{12, 3, true}),
                          [](const auto& info) {
                            return "Sectors" + std::to_string(1u << info.param.shift) + "V" +
-                                  std::to_string(info.param.major) + (info.param.shuffle ? "Scrambled" : "InOrder");
+                                  std::to_string(info.param.major) +
+                                  (info.param.shuffle ? "Scrambled" : "InOrder");
                          });
 
 TEST(OleLayer, LookupsAndListings) {
@@ -113,9 +126,9 @@ TEST(OleLayer, LookupsAndListings) {
   const struct {
     const char* path;
     bool exists;
-  } cases[] = {{"/FileHeader", true},     {"/BodyText", true},          {"/BodyText/", false},
+  } cases[] = {{"/FileHeader", true},        {"/BodyText", true},           {"/BodyText/", false},
                {"/BodyText/Section0", true}, {"/bodytext/Section0", false}, {"/fileheader", false},
-               {"/FileHeader/x", false},  {"/Nothing", false},          {"/", false}};
+               {"/FileHeader/x", false},     {"/Nothing", false},           {"/", false}};
   for (const auto& k : cases) EXPECT_EQ(c.layer.FileExists(k.path), k.exists) << k.path;
   EXPECT_EQ(c.layer.CreateStream("/Nothing", kOpenRead), nullptr);
   EXPECT_EQ(c.layer.CreateStream("/FileHeader/x", kOpenRead), nullptr);

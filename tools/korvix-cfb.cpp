@@ -34,7 +34,9 @@ namespace {
 constexpr int kChunk = 1 << 20;
 
 // Paths inside the container are absolute; "BodyText/Section0" means "/BodyText/Section0".
-std::string Absolute(const std::string& path) { return !path.empty() && path.front() == '/' ? path : "/" + path; }
+std::string Absolute(const std::string& path) {
+  return !path.empty() && path.front() == '/' ? path : "/" + path;
+}
 
 int Usage() {
   std::fputs(
@@ -50,7 +52,8 @@ int Usage() {
 class TSha256 {
  public:
   TSha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw Exception("SHA-256 not available");
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
+      throw Exception("SHA-256 not available");
   }
   ~TSha256() { EVP_MD_CTX_free(ctx_); }
   TSha256(const TSha256&) = delete;
@@ -118,7 +121,8 @@ int Ls(const std::string& file, const std::string& folder, const std::string& ma
   const auto list = c.layer.FindList(folder, mask);
   for (size_t i = 0; i < list->Count(); ++i) {
     const auto& item = (*list)[i];
-    std::printf("%c %lld %s\n", item.IsFolder ? 'd' : '-', static_cast<long long>(item.Size), item.Name.c_str());
+    std::printf("%c %lld %s\n", item.IsFolder ? 'd' : '-', static_cast<long long>(item.Size),
+                item.Name.c_str());
   }
   return 0;
 }
@@ -194,7 +198,8 @@ class TSiblingTemp {
       ::umask(mask);
       ::chmod(path_.c_str(), 0666 & ~mask);
     }
-    if (::rename(path_.c_str(), target_.c_str()) != 0) throw Exception("Unable to replace \"" + target_ + "\"");
+    if (::rename(path_.c_str(), target_.c_str()) != 0)
+      throw Exception("Unable to replace \"" + target_ + "\"");
     committed_ = true;
   }
 
@@ -254,7 +259,8 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   const std::string file = argv[2];
   try {
-    if (cmd == "ls" && argc <= 5) return Ls(file, argc > 3 ? Absolute(argv[3]) : "/", argc > 4 ? argv[4] : "*");
+    if (cmd == "ls" && argc <= 5)
+      return Ls(file, argc > 3 ? Absolute(argv[3]) : "/", argc > 4 ? argv[4] : "*");
     if (cmd == "tree" && argc == 3) return Tree(file);
     if (cmd == "cat" && argc == 4) return Cat(file, Absolute(argv[3]));
     if (cmd == "put" && argc == 4) return Put(file, Absolute(argv[3]));

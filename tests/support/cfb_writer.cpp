@@ -112,7 +112,8 @@ void CfbImage::PatchU16(uint64_t offset, uint16_t value) { Put16(bytes, offset, 
 void CfbImage::PatchU32(uint64_t offset, uint32_t value) { Put32(bytes, offset, value); }
 
 CfbImage BuildCfbImage(const std::vector<CfbStream>& streams, const CfbOptions& options) {
-  if (options.sectorShift < 7 || options.sectorShift > 16) throw std::invalid_argument("cfb fixture: sector shift");
+  if (options.sectorShift < 7 || options.sectorShift > 16)
+    throw std::invalid_argument("cfb fixture: sector shift");
   CfbImage img;
   img.sectorSize = 1u << options.sectorShift;
   const uint32_t S = img.sectorSize;
@@ -129,7 +130,8 @@ CfbImage BuildCfbImage(const std::vector<CfbStream>& streams, const CfbOptions& 
     std::string prefix;
     while (true) {
       const size_t slash = s.path.find('/', pos);
-      const std::string part = s.path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+      const std::string part =
+          s.path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
       if (part.empty()) throw std::invalid_argument("cfb fixture: empty path component in " + s.path);
       prefix += (prefix.empty() ? "" : "/") + part;
       Node* next = nullptr;
@@ -221,7 +223,8 @@ CfbImage BuildCfbImage(const std::vector<CfbStream>& streams, const CfbOptions& 
 
   std::vector<uint32_t> fat(static_cast<size_t>(fatCount) * N, kCfbFreeSect);
   auto link = [&](const std::vector<uint32_t>& chain) {
-    for (size_t i = 0; i < chain.size(); ++i) fat[chain[i]] = i + 1 < chain.size() ? chain[i + 1] : kCfbEndOfChain;
+    for (size_t i = 0; i < chain.size(); ++i)
+      fat[chain[i]] = i + 1 < chain.size() ? chain[i + 1] : kCfbEndOfChain;
   };
   for (uint32_t s : img.fatSectors) fat[s] = kCfbFatSect;
   for (uint32_t s : img.difatSectors) fat[s] = kCfbDifSect;
@@ -280,7 +283,8 @@ CfbImage BuildCfbImage(const std::vector<CfbStream>& streams, const CfbOptions& 
   for (size_t i = 0; i < img.miniStreamChain.size(); ++i)
     std::memcpy(&b[img.SectorOffset(img.miniStreamChain[i])], &miniStream[i * S], S);
   for (size_t i = 0; i < img.miniFatChain.size(); ++i)
-    for (uint32_t e = 0; e < N; ++e) Put32(b, img.SectorOffset(img.miniFatChain[i]) + e * 4, miniFat[i * N + e]);
+    for (uint32_t e = 0; e < N; ++e)
+      Put32(b, img.SectorOffset(img.miniFatChain[i]) + e * 4, miniFat[i * N + e]);
   if (!img.miniStreamChain.empty()) {
     root.start = img.miniStreamChain.front();
     root.size = miniCount * mini;

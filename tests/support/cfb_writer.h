@@ -68,7 +68,7 @@ inline constexpr uint64_t kSizeHigh = 124;
 }  // namespace cfbdir
 
 struct CfbEntryInfo {
-  uint32_t index = 0;      // directory ID
+  uint32_t index = 0;  // directory ID
   bool isStorage = false;
   bool inMiniStream = false;
   std::vector<uint32_t> chain;  // regular sectors, or mini sectors when inMiniStream

@@ -25,22 +25,43 @@ void PutFill(std::string& out, size_t n) { out.append(n, kFill); }
 // for the controls that carry nothing but a fixed block.
 size_t FixedTail(uint16_t code) {
   switch (code) {
-    case 6: return 40;
-    case 7: return 82;
-    case 8: return 94;
-    case 9: return 6;
-    case 14: return 90;
-    case 15: return 14;
-    case 16: return 16;
-    case 17: return 20;
-    case 18: case 19: case 20: case 21: return 6;
-    case 22: return 22;
-    case 23: return 8;
-    case 24: case 25: return 4;
-    case 26: return 244;
-    case 28: return 62;
-    case 30: case 31: return 2;
-    default: return 0;
+    case 6:
+      return 40;
+    case 7:
+      return 82;
+    case 8:
+      return 94;
+    case 9:
+      return 6;
+    case 14:
+      return 90;
+    case 15:
+      return 14;
+    case 16:
+      return 16;
+    case 17:
+      return 20;
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      return 6;
+    case 22:
+      return 22;
+    case 23:
+      return 8;
+    case 24:
+    case 25:
+      return 4;
+    case 26:
+      return 244;
+    case 28:
+      return 62;
+    case 30:
+    case 31:
+      return 2;
+    default:
+      return 0;
   }
 }
 
@@ -55,8 +76,8 @@ void AppendElement(std::string& out, const Hwp3Element& e) {
       out += e.payload;
       break;
     case 10: {
-      const uint16_t n = e.cellCount.value_or(
-          static_cast<uint16_t>(e.lists.empty() ? 0 : e.lists.size() - 1));
+      const uint16_t n =
+          e.cellCount.value_or(static_cast<uint16_t>(e.lists.empty() ? 0 : e.lists.size() - 1));
       PutFill(out, 86);
       PutU16(out, n);
       PutFill(out, 2);
@@ -87,17 +108,42 @@ std::string Hwp3Signature() {
 int Hwp3ElementSize(uint16_t code) {
   if (code >= 32) return 1;
   switch (code) {
-    case 5: case 6: case 9: case 10: case 11: case 29: return 4;
-    case 14: case 15: case 16: case 17: case 18: case 19: case 20: case 21: return 4;
-    case 7: return 42;
-    case 8: return 48;
-    case 22: return 12;
-    case 23: return 5;
-    case 24: case 25: return 3;
-    case 26: return 123;
-    case 28: return 32;
-    case 30: case 31: return 2;
-    default: return 1;  // 0-4, 12, 13, 27
+    case 5:
+    case 6:
+    case 9:
+    case 10:
+    case 11:
+    case 29:
+      return 4;
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      return 4;
+    case 7:
+      return 42;
+    case 8:
+      return 48;
+    case 22:
+      return 12;
+    case 23:
+      return 5;
+    case 24:
+    case 25:
+      return 3;
+    case 26:
+      return 123;
+    case 28:
+      return 32;
+    case 30:
+    case 31:
+      return 2;
+    default:
+      return 1;  // 0-4, 12, 13, 27
   }
 }
 
@@ -130,7 +176,7 @@ uint16_t Hwp3Code(char16_t ch) {
     const int index = ch - 0xAC00;
     const int initial = index / 588, medial = (index % 588) / 28, final = index % 28;
     static constexpr std::array<uint8_t, 21> kMedial = {3,  4,  5,  6,  7,  10, 11, 12, 13, 14, 15,
-                                                         18, 19, 20, 21, 22, 23, 26, 27, 28, 29};
+                                                        18, 19, 20, 21, 22, 23, 26, 27, 28, 29};
     const int f = final == 0 ? 1 : (final <= 16 ? final + 1 : final + 2);
     return static_cast<uint16_t>(0x8000 | ((initial + 2) << 10) | (kMedial[medial] << 5) | f);
   }

@@ -1,12 +1,12 @@
 #include "support/hwp5_builder.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "support/cfb_writer.h"
 
@@ -93,7 +93,8 @@ std::string HwpTableParagraph(const std::vector<std::u16string>& cells, uint16_t
   std::u16string text = Control8(11);
   text.push_back(13);
   std::string out = HwpParagraph(text, level);
-  out += HwpRecord(kHwpTagCtrlHeader, level + 1, std::string("lbt ") + std::string(4, '\0') + std::string(36, 'c'));
+  out += HwpRecord(kHwpTagCtrlHeader, level + 1,
+                   std::string("lbt ") + std::string(4, '\0') + std::string(36, 'c'));
   for (const std::u16string& cell : cells) {
     out += HwpRecord(kHwpTagListHeader, level + 2, std::string(34, 'L'));
     out += HwpParagraph(cell, level + 2);
@@ -127,7 +128,8 @@ std::string HwpDocInfo(uint16_t sectionCount) {
 
 std::string HwpCompress(std::string_view decoded, TTrailer trailer, int level) {
   z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
   std::string out(deflateBound(&z, static_cast<uLong>(decoded.size())) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(decoded.data()));
   z.avail_in = static_cast<uInt>(decoded.size());
@@ -152,7 +154,8 @@ std::string BuildHwp5(const THwp5Document& document) {
   };
   std::vector<CfbStream> streams;
   if (!document.omitFileHeader) {
-    streams.push_back({"FileHeader", document.fileHeader ? *document.fileHeader : HwpFileHeader(document.flags)});
+    streams.push_back(
+        {"FileHeader", document.fileHeader ? *document.fileHeader : HwpFileHeader(document.flags)});
   }
   if (document.docInfo) streams.push_back({"DocInfo", encode(*document.docInfo)});
   for (const auto& [number, records] : document.sections) {

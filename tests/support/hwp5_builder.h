@@ -65,7 +65,7 @@ enum class TTrailer {
 std::string HwpCompress(std::string_view decoded, TTrailer trailer = TTrailer::kLength, int level = 6);
 
 struct THwp5Document {
-  uint32_t flags = 0;  // the header's flags; kHwpFlagCompressed makes streams compressed
+  uint32_t flags = 0;                     // the header's flags; kHwpFlagCompressed makes streams compressed
   std::optional<std::string> fileHeader;  // default: HwpFileHeader(flags)
   std::optional<std::string> docInfo;     // decoded records; nullopt: no "/DocInfo" stream
   std::map<int, std::string> sections;    // section number -> decoded records

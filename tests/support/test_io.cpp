@@ -1,0 +1,32 @@
+#include "support/test_io.h"
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "storage/uvirtuallayer.h"
+#include "storage/uvirtuallayer_stream.h"
+
+namespace korvix::fixtures {
+
+std::string ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::optional<std::string> ReadLayerStream(TVirtualLayer& layer, const std::string& path, size_t piece) {
+  auto stream = layer.CreateStream(path, kOpenRead);
+  if (!stream) return std::nullopt;
+  std::string out;
+  std::vector<char> buffer(piece);
+  for (int32_t n; (n = stream->Read(buffer.data(), static_cast<int32_t>(buffer.size()))) > 0;)
+    out.append(buffer.data(), static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace korvix::fixtures

@@ -1,0 +1,27 @@
+// File and stream reading shared by the suites.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvix {
+class TVirtualLayer;
+}
+
+namespace korvix::fixtures {
+
+// The whole file; empty when it cannot be read.
+std::string ReadFileBytes(const std::filesystem::path& path);
+// Creates or replaces the file with bytes.
+void WriteFileBytes(const std::filesystem::path& path, std::string_view bytes);
+
+// Every byte of a layer's stream, read in pieces of the given size (pick one
+// that does not divide the sector size to make pieces straddle sectors);
+// nullopt when the layer cannot open the path.
+std::optional<std::string> ReadLayerStream(TVirtualLayer& layer, const std::string& path,
+                                           size_t piece = 65536);
+
+}  // namespace korvix::fixtures
