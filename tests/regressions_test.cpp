@@ -3,8 +3,11 @@
 // a sanitizer report or an escaping non-library exception fails the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,10 @@ struct TRegression {
   std::string target;
   fs::path file;
 };
+
+void PrintTo(const TRegression& regression, std::ostream* os) {
+  *os << regression.target << "/" << regression.file.filename().string();
+}
 
 std::vector<TRegression> ListRegressions() {
   std::vector<TRegression> found;
