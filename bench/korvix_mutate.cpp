@@ -328,9 +328,11 @@ int main(int argc, char** argv) {
 
   std::printf("corpus: %zu files of at most %zu bytes from %s\n", files.size(), options.maxSize,
               options.corpus.c_str());
-  std::printf("cases: %lld (seed %llu, %d jobs, %d ms per case, %d MiB per worker) in %.1f s\n",
+  const std::string memory = kSanitized ? std::string("no memory cap under ASan")
+                                        : std::to_string(options.memoryMb) + " MiB per worker";
+  std::printf("cases: %lld (seed %llu, %d jobs, %d ms per case, %s) in %.1f s\n",
               static_cast<long long>(total.cases), static_cast<unsigned long long>(options.seed),
-              options.jobs, options.timeoutMs, options.memoryMb, seconds);
+              options.jobs, options.timeoutMs, memory.c_str(), seconds);
   std::printf("loader: %lld with text, %lld empty, %lld errors\n",
               static_cast<long long>(total.loadText), static_cast<long long>(total.loadEmpty),
               static_cast<long long>(total.loadErrors));

@@ -133,7 +133,10 @@ inline TOutcome Inflate(std::span<const uint8_t> data) {
         total += got;
       }
     } else {
-      TMemoryStream target;
+      // Kept between inputs so that its memory is not faulted in afresh each time.
+      static TMemoryStream target;
+      target.SetSize(0);
+      target.SetPosition(0);
       InflateStream(source, target);
     }
     return TOutcome::Text;
