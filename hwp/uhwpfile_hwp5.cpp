@@ -255,9 +255,9 @@ bool THWPFile5::LoadFromStream(TStream& stream) {
     ++done;
     // A distribution document's section is read from ViewText when it decodes;
     // otherwise from BodyText as for any document.
-    if (!DecodeViewText(layer, i)) {
-      const std::string path = SectionPath(i);
-      if (!layer.FileExists(path) || !DecodeStream(layer, path, SectionData_)) continue;
+    const std::string name = "Section" + std::to_string(i);
+    if (!viewText.count(name) || !DecodeViewText(layer, i)) {
+      if (!bodyText.count(name) || !DecodeStream(layer, SectionPath(i), SectionData_)) continue;
     }
     decodedSoFar += SectionData_.GetSize();
     ReserveText(SectionData_.GetSize(), decodedSoFar, done, present.size());
@@ -329,8 +329,8 @@ bool THWPFile5::DecodeStream(TVirtualLayer_OLE& layer, const std::string& path, 
 
 bool THWPFile5::DecodeViewText(TVirtualLayer_OLE& layer, int number) {
   if (!IsDistribution()) return false;
+  // The caller has seen the name listed.
   const std::string path = ViewTextPath(number);
-  if (!layer.FileExists(path)) return false;
   std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, 0);
   if (!stream) return false;
   return DecodeViewTextSection(*stream, IsCompressed(), SectionData_);

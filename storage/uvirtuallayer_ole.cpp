@@ -77,6 +77,20 @@ void TVirtualLayer_OLE::Close() {
 
 // Pre-order search (node, left subtree, right subtree) with an explicit stack
 // and a visited mark per entry, so looping links end the walk.
+namespace {
+
+// GetName() == name without building the string: a lookup visits every
+// entry of a tree, and one lookup per section made that quadratic in
+// allocations.
+bool NameIs(const TWCBFStructuredStorageDirectoryEntry& e, const std::u16string& name) {
+  if (name.size() > e.Name.size()) return false;
+  for (size_t k = 0; k < name.size(); ++k)
+    if (name[k] == 0 || e.Name[k] != name[k]) return false;
+  return name.size() == e.Name.size() || e.Name[name.size()] == 0;
+}
+
+}  // namespace
+
 int32_t TVirtualLayer_OLE::SearchTree(uint32_t node, const std::u16string& name) const {
   std::vector<bool> seen(Directory.size(), false);
   std::vector<uint32_t> todo;
@@ -87,7 +101,7 @@ int32_t TVirtualLayer_OLE::SearchTree(uint32_t node, const std::u16string& name)
     if (seen[n]) continue;
     seen[n] = true;
     const auto& e = Directory[n];
-    if (e.ObjectType != kTypeEmpty && e.GetName() == name) return static_cast<int32_t>(n);
+    if (e.ObjectType != kTypeEmpty && NameIs(e, name)) return static_cast<int32_t>(n);
     if (ValidLink(e.RightSiblingID)) todo.push_back(e.RightSiblingID);
     if (ValidLink(e.LeftSiblingID)) todo.push_back(e.LeftSiblingID);
   }
