@@ -16,6 +16,29 @@ constexpr uint8_t kTypeRoot = 5;
 // A name field holds 32 units, the last one the terminating zero.
 constexpr size_t kMaxNameUnits = 31;
 
+// Visits the sibling tree rooted at node in pre-order (node, left subtree,
+// right subtree) with an explicit stack and a visited mark per entry, so
+// looping links end the walk; links outside the directory count as none.
+// Stops early when visit returns true.
+template <typename Visit>
+void WalkSiblingTree(const std::vector<TWCBFStructuredStorageDirectoryEntry>& directory, uint32_t node,
+                     Visit visit) {
+  const auto valid = [&](uint32_t id) { return id < directory.size(); };
+  std::vector<bool> seen(directory.size(), false);
+  std::vector<uint32_t> todo;
+  if (valid(node)) todo.push_back(node);
+  while (!todo.empty()) {
+    const uint32_t n = todo.back();
+    todo.pop_back();
+    if (seen[n]) continue;
+    seen[n] = true;
+    const auto& e = directory[n];
+    if (visit(n, e)) return;
+    if (valid(e.RightSiblingID)) todo.push_back(e.RightSiblingID);
+    if (valid(e.LeftSiblingID)) todo.push_back(e.LeftSiblingID);
+  }
+}
+
 }  // namespace
 
 TVirtualLayer_OLE::TVirtualLayer_OLE(TStream* source)
@@ -75,8 +98,6 @@ void TVirtualLayer_OLE::Close() {
 
 // ---- Directory lookups ----
 
-// Pre-order search (node, left subtree, right subtree) with an explicit stack
-// and a visited mark per entry, so looping links end the walk.
 namespace {
 
 // GetName() == name without building the string: a lookup visits every
@@ -92,20 +113,13 @@ bool NameIs(const TWCBFStructuredStorageDirectoryEntry& e, const std::u16string&
 }  // namespace
 
 int32_t TVirtualLayer_OLE::SearchTree(uint32_t node, const std::u16string& name) const {
-  std::vector<bool> seen(Directory.size(), false);
-  std::vector<uint32_t> todo;
-  if (ValidLink(node)) todo.push_back(node);
-  while (!todo.empty()) {
-    const uint32_t n = todo.back();
-    todo.pop_back();
-    if (seen[n]) continue;
-    seen[n] = true;
-    const auto& e = Directory[n];
-    if (e.ObjectType != kTypeEmpty && NameIs(e, name)) return static_cast<int32_t>(n);
-    if (ValidLink(e.RightSiblingID)) todo.push_back(e.RightSiblingID);
-    if (ValidLink(e.LeftSiblingID)) todo.push_back(e.LeftSiblingID);
-  }
-  return -1;
+  int32_t found = -1;
+  WalkSiblingTree(Directory, node, [&](uint32_t n, const TWCBFStructuredStorageDirectoryEntry& e) {
+    if (e.ObjectType == kTypeEmpty || !NameIs(e, name)) return false;
+    found = static_cast<int32_t>(n);
+    return true;
+  });
+  return found;
 }
 
 int32_t TVirtualLayer_OLE::FindEntry(const std::string& path) const {
@@ -146,23 +160,16 @@ std::unique_ptr<TVirtualLayer_FolderList> TVirtualLayer_OLE::DoFindList(const st
   const int32_t node = FindFolderChild(path);
   if (node < 0) return list;
   const TMaskFile matcher(mask);
-  std::vector<bool> seen(Directory.size(), false);
-  std::vector<uint32_t> todo{static_cast<uint32_t>(node)};
-  while (!todo.empty()) {
-    const uint32_t n = todo.back();
-    todo.pop_back();
-    if (seen[n]) continue;
-    seen[n] = true;
-    const auto& e = Directory[n];
-    const std::string name = Utf16ToUtf8(e.GetName());
-    if (matcher.Matches(name)) {
-      const bool folder = e.ObjectType == kTypeStorage;
-      list->Add(std::make_unique<TVirtualLayer_Item>(name, folder ? 0 : static_cast<int64_t>(e.StreamSize),
-                                                     folder));
-    }
-    if (ValidLink(e.RightSiblingID)) todo.push_back(e.RightSiblingID);
-    if (ValidLink(e.LeftSiblingID)) todo.push_back(e.LeftSiblingID);
-  }
+  WalkSiblingTree(Directory, static_cast<uint32_t>(node),
+                  [&](uint32_t, const TWCBFStructuredStorageDirectoryEntry& e) {
+                    const std::string name = Utf16ToUtf8(e.GetName());
+                    if (matcher.Matches(name)) {
+                      const bool folder = e.ObjectType == kTypeStorage;
+                      list->Add(std::make_unique<TVirtualLayer_Item>(
+                          name, folder ? 0 : static_cast<int64_t>(e.StreamSize), folder));
+                    }
+                    return false;
+                  });
   return list;
 }
 
