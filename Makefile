@@ -2,6 +2,8 @@
 # every test. Both install missing Debian build dependencies first.
 BUILD       ?= build
 BUILD_ASAN  ?= build-asan
+BUILD_FUZZ  ?= build-fuzz
+FUZZ_TIME   ?= 60
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -40,3 +42,15 @@ install: build
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
+
+# libFuzzer targets (clang, ASan + UBSan) in $(BUILD_FUZZ); the smoke runs each
+# for FUZZ_TIME seconds and fails on any finding.
+.PHONY: fuzz fuzz-smoke
+fuzz: deps
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DKORVIX_FUZZ=ON -DKORVIX_BUILD_TESTS=OFF -DKORVIX_BUILD_APP=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target korvix_fuzzers
+
+fuzz-smoke: fuzz
+	./fuzz/smoke.sh $(BUILD_FUZZ) $(FUZZ_TIME)

@@ -245,12 +245,15 @@ void THWPFile3::ReadParagraphText(THWP3BodyReader& reader, uint16_t charCount, i
     const auto [bytes, available] = reader.Peek();
     const size_t room = std::min<size_t>(available / 2, static_cast<size_t>(charCount - position));
     if (room > 0) {
-      const size_t start = CodeStream.size();
-      CodeStream.resize(start + room);
-      char16_t* out = CodeStream.data() + start;
+      // Measure the run first: growing the text by all the room and cutting
+      // it back cost O(room) per control code, quadratic in a body of
+      // controls (a 32 KiB file took 44 s under the sanitizers).
       size_t run = 0;
-      for (uint16_t c; run < room && (c = LoadU16LE(bytes + 2 * run)) >= 32; ++run) out[run] = table[c];
+      while (run < room && LoadU16LE(bytes + 2 * run) >= 32) ++run;
+      const size_t start = CodeStream.size();
       CodeStream.resize(start + run);
+      char16_t* out = CodeStream.data() + start;
+      for (size_t i = 0; i < run; ++i) out[i] = table[LoadU16LE(bytes + 2 * i)];
       CheckTextSize();
       reader.Advance(2 * run);
       position += static_cast<int>(run);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -171,6 +173,14 @@ void AdviseHugePages(void* data, size_t bytes) {
 #endif
 }
 
+// The names of the items in a folder of the layer (empty when it is none).
+std::unordered_set<std::string> FolderNames(TVirtualLayer& layer, const std::string& folder) {
+  std::unordered_set<std::string> names;
+  const auto list = layer.FindList(folder, "*");
+  for (size_t i = 0; i < list->Count(); ++i) names.insert((*list)[i].Name);
+  return names;
+}
+
 std::string SectionPath(int number) { return kSectionPathPrefix + std::to_string(number); }
 
 std::string ViewTextPath(int number) { return kViewTextPathPrefix + std::to_string(number); }
@@ -226,11 +236,17 @@ bool THWPFile5::LoadFromStream(TStream& stream) {
   // The numbers present are gathered first: their count helps foresee the
   // text's size (ReserveText).
   const int sections = count > 1 ? count : 1;
+  // One listing per folder answers for every number: FileExists lists the
+  // folder on each call, and a count of 65535 over a folder of a few hundred
+  // entries took seconds.
+  const std::unordered_set<std::string> bodyText = FolderNames(layer, "/BodyText/");
+  const std::unordered_set<std::string> viewText =
+      IsDistribution() ? FolderNames(layer, "/ViewText/") : std::unordered_set<std::string>();
   std::vector<int> present;
   for (int i = 0; i < sections; ++i) {
     // A distribution document's section may live in ViewText only.
-    if (layer.FileExists(SectionPath(i)) || (IsDistribution() && layer.FileExists(ViewTextPath(i))))
-      present.push_back(i);
+    const std::string name = "Section" + std::to_string(i);
+    if (bodyText.count(name) || viewText.count(name)) present.push_back(i);
   }
 
   int64_t decodedSoFar = 0;
@@ -239,9 +255,9 @@ bool THWPFile5::LoadFromStream(TStream& stream) {
     ++done;
     // A distribution document's section is read from ViewText when it decodes;
     // otherwise from BodyText as for any document.
-    if (!DecodeViewText(layer, i)) {
-      const std::string path = SectionPath(i);
-      if (!layer.FileExists(path) || !DecodeStream(layer, path, SectionData_)) continue;
+    const std::string name = "Section" + std::to_string(i);
+    if (!viewText.count(name) || !DecodeViewText(layer, i)) {
+      if (!bodyText.count(name) || !DecodeStream(layer, SectionPath(i), SectionData_)) continue;
     }
     decodedSoFar += SectionData_.GetSize();
     ReserveText(SectionData_.GetSize(), decodedSoFar, done, present.size());
@@ -313,8 +329,8 @@ bool THWPFile5::DecodeStream(TVirtualLayer_OLE& layer, const std::string& path, 
 
 bool THWPFile5::DecodeViewText(TVirtualLayer_OLE& layer, int number) {
   if (!IsDistribution()) return false;
+  // The caller has seen the name listed.
   const std::string path = ViewTextPath(number);
-  if (!layer.FileExists(path)) return false;
   std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, 0);
   if (!stream) return false;
   return DecodeViewTextSection(*stream, IsCompressed(), SectionData_);

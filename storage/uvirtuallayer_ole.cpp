@@ -98,10 +98,24 @@ void TVirtualLayer_OLE::Close() {
 
 // ---- Directory lookups ----
 
+namespace {
+
+// GetName() == name without building the string: a lookup visits every
+// entry of a tree, and one lookup per section made that quadratic in
+// allocations.
+bool NameIs(const TWCBFStructuredStorageDirectoryEntry& e, const std::u16string& name) {
+  if (name.size() > e.Name.size()) return false;
+  for (size_t k = 0; k < name.size(); ++k)
+    if (name[k] == 0 || e.Name[k] != name[k]) return false;
+  return name.size() == e.Name.size() || e.Name[name.size()] == 0;
+}
+
+}  // namespace
+
 int32_t TVirtualLayer_OLE::SearchTree(uint32_t node, const std::u16string& name) const {
   int32_t found = -1;
   WalkSiblingTree(Directory, node, [&](uint32_t n, const TWCBFStructuredStorageDirectoryEntry& e) {
-    if (e.ObjectType == kTypeEmpty || e.GetName() != name) return false;
+    if (e.ObjectType == kTypeEmpty || !NameIs(e, name)) return false;
     found = static_cast<int32_t>(n);
     return true;
   });

@@ -258,6 +258,7 @@ void TFATIndirect::ReadSector(TSectorNumber sector, uint8_t* buffer) {
 }
 
 void TFATIndirect::WriteSector(TSectorNumber sector, const uint8_t* buffer) {
+  if (sector >= sectorLimit_) Damaged();
   DropFATWindow();
   Stream->SetPosition(FirstSectorOffset + static_cast<int64_t>(sector) * SectorSize);
   Stream->WriteBuffer(buffer, SectorSize);
@@ -343,6 +344,10 @@ void TFATIndirect::NewFATSector(TSectorNumber f) {
 }
 
 void TFATIndirect::NoteSector(TSectorNumber sector) {
+  // New sectors come at most right after the last one in use. A FAT that
+  // marks sectors past the end of the file as taken would place one further
+  // out, and writing it would grow the file by the gap.
+  if (sector > sectorLimit_) Damaged();
   if (sector + uint64_t{1} > sectorLimit_) sectorLimit_ = sector + uint64_t{1};
 }
 

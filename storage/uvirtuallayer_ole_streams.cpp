@@ -315,6 +315,9 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
       state.Start = state.Current = s;
       Remember(state, 0, s);
     }
+    // Written sectors lie in the file or were allocated: a link further out
+    // would grow the file to wherever it points.
+    if (s >= SectorLimit()) Damaged();
     const int64_t offset = p % S;
     const int64_t piece = std::min(S - offset, remaining);
     Stream->SetPosition(FirstSectorOffset + static_cast<int64_t>(s) * S + offset);

@@ -1,0 +1,167 @@
+// The bodies of the fuzz targets, shared by the libFuzzer programs, the
+// regression test and the mutation program, so that a saved input replays
+// through exactly the code that found it. Each returns how the input ended; a
+// korvix::Exception is an ordinary outcome, anything else escapes as a finding.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/stream.h"
+#include "hwp/uhwpfile_hwp3.h"
+#include "hwp/uhwpfile_hwp5.h"
+#include "hwp/uhwpfile_inflate.h"
+#include "storage/uvirtuallayer.h"
+#include "storage/uvirtuallayer_ole.h"
+#include "storage/uvirtuallayer_ole_helpers.h"
+#include "storage/uvirtuallayer_stream.h"
+
+namespace korvix::fuzz {
+
+enum class TOutcome { Text, Declined, Error };
+
+inline std::string_view AsText(std::span<const uint8_t> data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+// Reads a stream to its end in chunks; the count guards against a stream that
+// delivers more than its claimed size.
+inline int64_t Drain(TStream& stream, int64_t limit) {
+  static std::vector<uint8_t> chunk(65536);
+  int64_t total = 0;
+  while (total < limit) {
+    const int32_t got = stream.Read(chunk.data(), static_cast<int32_t>(chunk.size()));
+    if (got <= 0) break;
+    total += got;
+  }
+  return total;
+}
+
+// The loader's order on an in-memory file: HWP 3.0 first, HWP 5.0 when it declines.
+inline TOutcome LoadHwp(std::span<const uint8_t> data) {
+  try {
+    TMemoryStream file(AsText(data));
+    THWPFile3 hwp3;
+    if (hwp3.LoadFromStream(file)) return TOutcome::Text;
+    file.SetPosition(0);
+    THWPFile5 hwp5;
+    return hwp5.LoadFromStream(file) ? TOutcome::Text : TOutcome::Declined;
+  } catch (const Exception&) {
+    return TOutcome::Error;
+  }
+}
+
+// Lists a folder and everything below it, reading every stream whole. The
+// walk bounds its own depth and item count: a directory whose storages link
+// back to an ancestor has paths of any length.
+inline void WalkFolder(TVirtualLayer& layer, const std::string& folder, int depth, int& budget,
+                       std::string& firstStream) {
+  auto list = layer.FindList(folder, "*");
+  for (size_t i = 0; i < list->Count() && budget > 0; ++i, --budget) {
+    const TVirtualLayer_Item& item = (*list)[i];
+    const std::string path = folder + item.Name;
+    if (item.IsFolder) {
+      if (depth < 8) WalkFolder(layer, path + "/", depth + 1, budget, firstStream);
+      continue;
+    }
+    if (firstStream.empty()) firstStream = path;
+    if (auto stream = layer.CreateStream(path, kOpenRead)) Drain(*stream, int64_t{1} << 32);
+  }
+}
+
+// Opens a container, walks it, then on a copy creates (or empties) a stream,
+// writes it, closes the layer and reads the stream back from a fresh layer.
+inline TOutcome WalkCfb(std::span<const uint8_t> data) {
+  std::string firstStream;
+  try {
+    TMemoryStream file(AsText(data));
+    TVirtualLayer_OLE layer(&file);
+    if (!layer.Initialize()) return TOutcome::Declined;
+    int budget = 512;
+    WalkFolder(layer, "/", 0, budget, firstStream);
+  } catch (const Exception&) {
+    return TOutcome::Error;
+  }
+  try {
+    TMemoryStream copy(AsText(data));
+    const std::string path = (data.size() & 1) && !firstStream.empty() ? firstStream : "/KorvixFuzz";
+    const std::string payload(data.size() & 2 ? 5000 : 100, 'k');
+    {
+      TVirtualLayer_OLE layer(&copy);
+      if (!layer.Initialize()) return TOutcome::Declined;
+      {
+        auto stream = layer.CreateStream(path, kOpenCreate);
+        if (!stream) return TOutcome::Text;
+        stream->WriteBuffer(payload.data(), static_cast<int64_t>(payload.size()));
+      }
+      layer.Close();
+    }
+    TVirtualLayer_OLE layer(&copy);
+    if (!layer.Initialize()) return TOutcome::Error;
+    if (auto stream = layer.CreateStream(path, kOpenRead)) Drain(*stream, int64_t{1} << 32);
+    return TOutcome::Text;
+  } catch (const Exception&) {
+    return TOutcome::Error;
+  }
+}
+
+// First byte: bit 0 picks TUnzlibStream (read in chunks of 1 + (byte >> 1)
+// bytes at first) over InflateStream; the rest is the compressed stream.
+inline TOutcome Inflate(std::span<const uint8_t> data) {
+  if (data.empty()) return TOutcome::Declined;
+  const uint8_t mode = data[0];
+  try {
+    TMemoryStream source(AsText(data.subspan(1)));
+    if (mode & 1) {
+      // A few thousand small reads, then large ones (which decode straight
+      // into the caller's buffer) up to 16 MiB.
+      TUnzlibStream unzip(source, true);
+      static std::vector<uint8_t> buffer(1 << 20);
+      const int32_t small = 1 + (mode >> 1);
+      int64_t total = 0;
+      for (int calls = 0; total < (int64_t{16} << 20); ++calls) {
+        const int32_t want = calls < 4096 ? small : static_cast<int32_t>(buffer.size());
+        const int32_t got = unzip.Read(buffer.data(), want);
+        if (got < 0 || got > want) __builtin_trap();
+        if (got == 0) break;
+        total += got;
+      }
+    } else {
+      // Kept between inputs so that its memory is not faulted in afresh each time.
+      static TMemoryStream target;
+      target.SetSize(0);
+      target.SetPosition(0);
+      InflateStream(source, target);
+    }
+    return TOutcome::Text;
+  } catch (const Exception&) {
+    return TOutcome::Error;
+  }
+}
+
+// Input: mask, a zero byte, name (no zero byte: the whole input is both). The
+// path helpers get the whole input.
+inline TOutcome MaskAndPaths(std::span<const uint8_t> data) {
+  const std::string_view text = AsText(data);
+  const size_t zero = text.find('\0');
+  const std::string mask(text.substr(0, zero));
+  const std::string name(zero == std::string_view::npos ? text : text.substr(zero + 1));
+  const bool matched = TMaskFile(mask).Matches(name);
+  const std::string whole(text);
+  std::vector<std::string> parts;
+  TVirtualLayer::SplitPath(whole, parts);
+  const std::string folder = TVirtualLayer::NormalizePath(whole);
+  if (folder.empty() || folder.front() != '/' || folder.back() != '/') __builtin_trap();
+  std::string dir, file;
+  TVirtualLayer::SplitFileName(whole, dir, file);
+  if (dir.size() + file.size() != whole.size()) __builtin_trap();
+  return matched ? TOutcome::Text : TOutcome::Declined;
+}
+
+}  // namespace korvix::fuzz

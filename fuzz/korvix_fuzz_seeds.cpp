@@ -1,0 +1,197 @@
+// Writes the fuzzers' seed inputs: documents, containers, compressed streams
+// and masks built in code, plus, when a corpus folder is given, its documents
+// (expected-result files left out) and the compressed streams inside them.
+//   korvix_fuzz_seeds OUT_DIR [CORPUS_DIR]
+// creates OUT_DIR/loadhwp, OUT_DIR/cfb, OUT_DIR/inflate and OUT_DIR/mask.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/stream.h"
+#include "storage/uvirtuallayer_ole.h"
+#include "storage/uvirtuallayer_stream.h"
+#include "support/cfb_writer.h"
+#include "support/hwp3_writer.h"
+#include "support/hwp5_builder.h"
+
+namespace fs = std::filesystem;
+using namespace korvix::fixtures;
+
+namespace {
+
+fs::path gOut;
+int gCount = 0;
+
+void Put(const std::string& target, const std::string& name, const std::string& bytes) {
+  fs::create_directories(gOut / target);
+  std::ofstream(gOut / target / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ++gCount;
+}
+
+// Corpus documents are linked, not copied.
+void Link(const std::string& target, const std::string& name, const fs::path& file) {
+  fs::create_directories(gOut / target);
+  std::error_code ignored;
+  fs::remove(gOut / target / name, ignored);
+  fs::create_symlink(fs::absolute(file), gOut / target / name);
+  ++gCount;
+}
+
+std::string U16(std::u16string_view text) { return Utf16Le(text); }
+
+void Hwp5Seeds() {
+  const std::string body = HwpParagraph(u"Hello, 세계") + HwpParagraph(u"second line") +
+                           HwpTableParagraph({u"cell one", u"cell two"});
+  for (uint32_t flags : {0u, kHwpFlagCompressed, kHwpFlagProtected}) {
+    THwp5Document doc;
+    doc.flags = flags;
+    doc.docInfo = HwpDocInfo(2);
+    doc.sections[0] = body;
+    doc.sections[1] = HwpParagraph(u"section two");
+    const std::string bytes = BuildHwp5(doc);
+    Put("loadhwp", "hwp5-flags" + std::to_string(flags), bytes);
+    Put("cfb", "hwp5-flags" + std::to_string(flags), bytes);
+  }
+  THwp5Document noTrailer;
+  noTrailer.flags = kHwpFlagCompressed;
+  noTrailer.docInfo = HwpDocInfo(1);
+  noTrailer.sections[0] = body;
+  noTrailer.trailer = TTrailer::kNone;
+  Put("loadhwp", "hwp5-no-trailer", BuildHwp5(noTrailer));
+  THwp5Document claiming;
+  claiming.docInfo = HwpDocInfo(1);
+  claiming.sections[0] = HwpRecordClaiming(kHwpTagParaText, 0, 0x7FFFFFF0, U16(u"abc"));
+  Put("loadhwp", "hwp5-record-claims-2g", BuildHwp5(claiming));
+  THwp5Document viewText;
+  viewText.docInfo = HwpDocInfo(1);
+  viewText.sections[0] = body;
+  viewText.extraStreams.push_back({"ViewText/Section0", std::string(256 + 4, '\x1c') + std::string(64, 'v')});
+  Put("loadhwp", "hwp5-viewtext", BuildHwp5(viewText));
+}
+
+void Hwp3Seeds() {
+  Hwp3Paragraph withTable;
+  withTable.elements = Hwp3Chars(u"table: ");
+  withTable.elements.push_back(Hwp3Table({{Hwp3Para(u"cell one")}, {Hwp3Para(u"cell two")}}));
+  Hwp3Paragraph withNote;
+  withNote.elements = Hwp3Chars(u"note");
+  withNote.elements.push_back(Hwp3WithList(17, {Hwp3Para(u"footnote text")}));
+  for (bool compressed : {false, true}) {
+    Hwp3Document doc;
+    doc.compressed = compressed;
+    doc.body = {Hwp3Para(u"Hello"), Hwp3Para(u"한글 문서"), withTable, withNote};
+    Put("loadhwp", compressed ? "hwp3-compressed" : "hwp3-plain", BuildHwp3(doc));
+  }
+  Put("loadhwp", "hwp3-signature-only", Hwp3Signature());
+  Put("loadhwp", "short", "HWP Document File");
+}
+
+void CfbSeeds() {
+  const std::vector<CfbStream> streams = {
+      {"FileHeader", PatternBytes(256, 1)},
+      {"DocInfo", PatternBytes(100, 2)},
+      {"BodyText/Section0", PatternBytes(5000, 3)},
+      {"BodyText/Section1", PatternBytes(0, 4)},
+      {"Storage/Deeper/Leaf", PatternBytes(4095, 5)},
+      {"Big", PatternBytes(70000, 6)},
+  };
+  CfbOptions v3;
+  Put("cfb", "v3", BuildCfb(streams, v3));
+  CfbOptions shuffled;
+  shuffled.shuffleSectors = true;
+  Put("cfb", "v3-shuffled", BuildCfb(streams, shuffled));
+  CfbOptions v4;
+  v4.majorVersion = 4;
+  v4.sectorShift = 12;
+  Put("cfb", "v4-4096", BuildCfb(streams, v4));
+  Put("cfb", "root-only", BuildCfb({}));
+}
+
+void InflateSeeds() {
+  const std::string text = HwpParagraph(u"compressed paragraph text, repeated repeated repeated");
+  const std::string big(100000, 'z');
+  Put("inflate", "exact", '\0' + HwpCompress(text));
+  Put("inflate", "no-trailer", '\0' + HwpCompress(text, TTrailer::kNone));
+  Put("inflate", "sync-flush", '\0' + HwpCompress(text, TTrailer::kSyncFlush));
+  std::string zero = HwpCompress(big);
+  zero.replace(zero.size() - 4, 4, std::string(4, '\0'));
+  Put("inflate", "trailer-zero", '\0' + zero);
+  std::string huge = HwpCompress(text);
+  huge.replace(huge.size() - 4, 4, std::string(4, '\xff'));
+  Put("inflate", "trailer-4g", '\0' + huge);
+  Put("inflate", "unzlib-bytewise", '\x01' + HwpCompress(big, TTrailer::kNone));
+  Put("inflate", "unzlib-chunks", '\x7f' + HwpCompress(text, TTrailer::kNone));
+  Put("inflate", "short", std::string("\0\x01\x02", 3));
+}
+
+void MaskSeeds() {
+  const char* pairs[][2] = {{"*", ""},      {"*.*", "a.b"},  {"*.*", "FileHeader"}, {"a*b", "axxb"},
+                            {"a*b", "abb"}, {"*a", "a"},     {"*.txt", ".txt"},    {"abc", "a?c"},
+                            {"?", ""},      {"", ""},        {"Section*", "Section12"}};
+  int i = 0;
+  for (const auto& pair : pairs) Put("mask", "mask" + std::to_string(i++), std::string(pair[0]) + '\0' + pair[1]);
+  for (const char* path : {"/a/./b/./c", "/a/b/../../c", "/../x", "/a//b/../c", "BodyText/Section0", "abc"})
+    Put("mask", "path" + std::to_string(i++), path);
+}
+
+bool IsDocument(const fs::path& path) {
+  const std::string name = path.filename().string();
+  return name.find(".expected") == std::string::npos && !name.ends_with(".streams") && name != "README.md";
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The compressed streams of an HWP 5.0 document become inflate seeds.
+void ExtractStreams(const std::string& bytes, const std::string& name) {
+  try {
+    korvix::TMemoryStream file(bytes);
+    korvix::TVirtualLayer_OLE layer(&file);
+    if (!layer.Initialize()) return;
+    for (const char* path : {"/DocInfo", "/BodyText/Section0", "/BodyText/Section1"}) {
+      auto stream = layer.CreateStream(path, 0);
+      if (!stream || stream->GetSize() > 256 * 1024) continue;
+      std::string data(static_cast<size_t>(stream->GetSize()), '\0');
+      stream->ReadBuffer(data.data(), static_cast<int64_t>(data.size()));
+      Put("inflate", name + "-" + std::string(path).substr(std::string(path).rfind('/') + 1), '\0' + data);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+void CorpusSeeds(const fs::path& corpus) {
+  const std::pair<const char*, std::vector<const char*>> folders[] = {
+      {"hwp3", {"loadhwp"}}, {"hwp5", {"loadhwp", "cfb"}}, {"cfb", {"cfb", "loadhwp"}},
+      {"broken", {"loadhwp", "cfb"}}};
+  for (const auto& [folder, targets] : folders) {
+    if (!fs::is_directory(corpus / folder)) continue;
+    for (const auto& entry : fs::directory_iterator(corpus / folder)) {
+      if (!entry.is_regular_file() || !IsDocument(entry.path())) continue;
+      const std::string name = std::string(folder) + "-" + entry.path().filename().string();
+      for (const char* target : targets) Link(target, name, entry.path());
+      if (std::string(folder) == "hwp5") ExtractStreams(ReadFile(entry.path()), name);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: korvix_fuzz_seeds OUT_DIR [CORPUS_DIR]\n");
+    return 2;
+  }
+  gOut = argv[1];
+  Hwp3Seeds();
+  Hwp5Seeds();
+  CfbSeeds();
+  InflateSeeds();
+  MaskSeeds();
+  if (argc > 2) CorpusSeeds(argv[2]);
+  std::printf("%d seeds in %s\n", gCount, gOut.c_str());
+  return 0;
+}

@@ -1,0 +1,98 @@
+// Replays every saved fuzz finding (fuzz/regressions/TARGET/NAME) through the
+// same entry the fuzzer used. Each must end in text or a clear error: a crash,
+// a sanitizer report or an escaping non-library exception fails the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_targets.h"
+#include "support/cfb_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace korvix {
+namespace {
+
+const fs::path kRegressions = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions";
+
+struct TRegression {
+  std::string target;
+  fs::path file;
+};
+
+void PrintTo(const TRegression& regression, std::ostream* os) {
+  *os << regression.target << "/" << regression.file.filename().string();
+}
+
+std::vector<TRegression> ListRegressions() {
+  std::vector<TRegression> found;
+  std::error_code ec;
+  for (const auto& folder : fs::directory_iterator(kRegressions, ec)) {
+    if (!folder.is_directory()) continue;
+    for (const auto& entry : fs::directory_iterator(folder.path()))
+      if (entry.is_regular_file()) found.push_back({folder.path().filename().string(), entry.path()});
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.file < b.file; });
+  return found;
+}
+
+std::string TestName(const testing::TestParamInfo<TRegression>& info) {
+  std::string name = info.param.target + "_" + info.param.file.filename().string();
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+class Regression : public testing::TestWithParam<TRegression> {};
+
+TEST_P(Regression, EndsInTextOrError) {
+  std::ifstream in(GetParam().file, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const std::string& target = GetParam().target;
+  if (target == "loadhwp") fuzz::LoadHwp(data);
+  else if (target == "cfb") fuzz::WalkCfb(data);
+  else if (target == "inflate") fuzz::Inflate(data);
+  else if (target == "mask") fuzz::MaskAndPaths(data);
+  else FAIL() << "no fuzz target named " << target;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuzz, Regression, testing::ValuesIn(ListRegressions()), TestName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Regression);
+
+// A write that follows a chain link to a sector past the end of the file is
+// refused: the file would otherwise grow to wherever the link points (a
+// link of 0x6B6B6B6B asked for 900 GB). Found by fuzz_cfb, where a stream
+// written over a FAT sector left such links behind.
+TEST(DamagedChainWrite, LinkPastTheEndOfTheFileIsRefused) {
+  for (const uint32_t link : {0x6B6B6B6Bu, 60u, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(link);
+    fixtures::CfbImage image = fixtures::BuildCfbImage({{"Big", fixtures::PatternBytes(5000, 1)}});
+    const auto& chain = image.entries.at("Big").chain;
+    image.PatchU32(image.FatEntryOffset(chain[3]), link);
+    TMemoryStream file(image.bytes);
+    const int64_t size = file.GetSize();
+    TVirtualLayer_OLE layer(&file);
+    ASSERT_TRUE(layer.Initialize());
+    auto stream = layer.CreateStream("/Big", 2);
+    ASSERT_NE(stream, nullptr);
+    stream->SetPosition(4 * 512 + 10);
+    const char bytes[16] = {};
+    try {
+      stream->WriteBuffer(bytes, sizeof bytes);
+      ADD_FAILURE() << "the write went through";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), kDamagedStream);
+    }
+    EXPECT_EQ(file.GetSize(), size);
+  }
+}
+
+}  // namespace
+}  // namespace korvix
