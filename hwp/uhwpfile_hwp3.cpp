@@ -27,6 +27,42 @@ constexpr int32_t kSkipBlock = 65536;
 // Largest text buffer reserved ahead from the file's size (128 MiB).
 constexpr int64_t kReserveUnits = int64_t{1} << 26;
 
+// Controls (codes below 32): the positions each occupies, counting the code,
+// the bytes that follow it, whether one paragraph list follows, and the code
+// it puts into the text (0 for none). Codes 5, 29, 10 and 11 carry lengths or
+// counts of their own and are read by hand; their size is still here.
+struct TControl3 {
+  uint8_t size;
+  uint8_t skip;
+  bool list;
+  uint16_t output;
+};
+
+constexpr std::array<TControl3, 32> MakeControls3() {
+  std::array<TControl3, 32> t{};
+  for (auto& entry : t) entry = {1, 0, false, 0};  // 0-4, 12, 13, 27
+  t[5] = t[29] = {4, 0, false, 0};
+  t[6] = {4, 40, false, 0};
+  t[7] = {42, 82, false, 0};
+  t[8] = {48, 94, false, 0};
+  t[9] = {4, 6, false, 9};
+  t[10] = t[11] = {4, 0, false, 0};
+  t[14] = {4, 90, false, 0};
+  t[15] = {4, 14, true, 0};
+  t[16] = {4, 16, true, 0};
+  t[17] = {4, 20, true, 0};
+  t[18] = t[19] = t[20] = t[21] = {4, 6, false, 0};
+  t[22] = {12, 22, false, 0};
+  t[23] = {5, 8, false, 0};
+  t[24] = {3, 4, false, 45};  // hyphen: "-"
+  t[25] = {3, 4, false, 0};
+  t[26] = {123, 244, false, 0};
+  t[28] = {32, 62, false, 0};
+  t[30] = t[31] = {2, 2, false, 9};  // blanks: a TAB
+  return t;
+}
+constexpr std::array<TControl3, 32> kControls3 = MakeControls3();
+
 // Header block reads: exactly count bytes or "Read Error".
 void ReadBlock(TStream& stream, void* buffer, int32_t count) {
   if (stream.Read(buffer, count) != count) throw Exception(kReadError);
@@ -265,111 +301,38 @@ void THWPFile3::ReadParagraphText(THWP3BodyReader& reader, uint16_t charCount, i
       ++position;
       continue;
     }
+    const TControl3& control = kControls3[c];
     switch (c) {
       case 5:
       case 29: {
         const int32_t length = reader.ReadI32();
         reader.Skip(2);
         reader.Skip(length);
-        position += 4;
         break;
       }
-      case 6:
-        reader.Skip(40);
-        position += 4;
-        break;
-      case 7:
-        reader.Skip(82);
-        position += 42;
-        break;
-      case 8:
-        reader.Skip(94);
-        position += 48;
-        break;
-      case 9:
-        reader.Skip(6);
-        PutCode(9);
-        position += 4;
-        break;
-      case 10: {
+      case 10: {  // table or box: one list per cell, then one more
         reader.Skip(86);
         const uint16_t cells = reader.ReadU16();
         reader.Skip(2);
         reader.Skip(int64_t{27} * cells);
         for (int list = 0; list <= cells; ++list) ReadParagraphList(reader, depth + 1);
-        position += 4;
         break;
       }
-      case 11: {
+      case 11: {  // picture
         reader.Skip(6);
         const int32_t length = reader.ReadI32();
         reader.Skip(344);
         reader.Skip(length);
         ReadParagraphList(reader, depth + 1);
-        position += 4;
         break;
       }
-      case 14:
-        reader.Skip(90);
-        position += 4;
-        break;
-      case 15:
-        reader.Skip(14);
-        ReadParagraphList(reader, depth + 1);
-        position += 4;
-        break;
-      case 16:
-        reader.Skip(16);
-        ReadParagraphList(reader, depth + 1);
-        position += 4;
-        break;
-      case 17:
-        reader.Skip(20);
-        ReadParagraphList(reader, depth + 1);
-        position += 4;
-        break;
-      case 18:
-      case 19:
-      case 20:
-      case 21:
-        reader.Skip(6);
-        position += 4;
-        break;
-      case 22:
-        reader.Skip(22);
-        position += 12;
-        break;
-      case 23:
-        reader.Skip(8);
-        position += 5;
-        break;
-      case 24:
-        reader.Skip(4);
-        PutCode(45);
-        position += 3;
-        break;
-      case 25:
-        reader.Skip(4);
-        position += 3;
-        break;
-      case 26:
-        reader.Skip(244);
-        position += 123;
-        break;
-      case 28:
-        reader.Skip(62);
-        position += 32;
-        break;
-      case 30:
-      case 31:
-        reader.Skip(2);
-        PutCode(9);
-        position += 2;
-        break;
       default:
-        ++position;
-        break;  // 0-4, 12, 13, 27
+        reader.Skip(control.skip);
+        if (control.output != 0) PutCode(control.output);
+        if (control.list) ReadParagraphList(reader, depth + 1);
+        break;
     }
+    position += control.size;
   }
 }
 
