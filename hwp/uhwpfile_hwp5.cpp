@@ -21,6 +21,7 @@
 #include "base/lereader.h"
 #include "base/limits.h"
 #include "hwp/uhwpfile_inflate.h"
+#include "hwp/uhwpfile_records.h"
 #include "hwp/uhwpfile_viewtext.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
@@ -38,39 +39,6 @@ constexpr size_t kFlagsOffset = 36;
 constexpr uint32_t kFlagCompressed = 1u << 0;
 constexpr uint32_t kFlagProtected = 1u << 1;
 constexpr uint32_t kFlagDistribution = 1u << 2;
-
-constexpr uint32_t kLongSizeMark = 0xFFF;
-
-// One record of a decoded stream: its tag and a reader bounded to its payload.
-struct TRecord {
-  uint32_t tag = 0;
-  TByteReader payload;
-};
-
-// Takes the next record off reader. False at the end of the data, and for a
-// record whose header or payload is cut off by the end: such a partial record
-// contributes nothing and the walk ends there. A size of 2^31 or more is
-// negative as a signed 32-bit number and can never fit, so it ends the walk as
-// well instead of turning the payload's bytes into record headers.
-bool NextRecord(TByteReader& reader, TRecord& record) {
-  uint32_t header = 0;
-  if (!reader.ReadU32(header)) {
-    reader.Skip(reader.Remaining());
-    return false;
-  }
-  uint32_t size = header >> 20;
-  if (size == kLongSizeMark && !reader.ReadU32(size)) {
-    reader.Skip(reader.Remaining());
-    return false;
-  }
-  if (static_cast<int32_t>(size) < 0 || size > reader.Remaining()) {
-    reader.Skip(reader.Remaining());
-    return false;
-  }
-  record.tag = header & 0x3FF;
-  record.payload = reader.Sub(size);
-  return true;
-}
 
 // Control characters 0x00..0x1F: how many code units each occupies and what it
 // puts into the text (0 for nothing).

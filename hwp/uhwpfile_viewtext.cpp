@@ -12,6 +12,7 @@
 #include "base/lereader.h"
 #include "base/limits.h"
 #include "hwp/uhwpfile_inflate.h"
+#include "hwp/uhwpfile_records.h"
 
 namespace korvix {
 
@@ -23,9 +24,6 @@ void Empty(TMemoryStream& records) {
   records.SetPosition(0);
 }
 
-constexpr uint32_t kRecordTagMask = 0x3FF;
-constexpr int kRecordSizeShift = 20;
-constexpr uint32_t kRecordLongSize = 0xFFF;
 constexpr size_t kAesBlock = 16;
 // Bytes handed to OpenSSL per call, a whole number of blocks that fits an int.
 constexpr size_t kDecryptChunk = size_t{1} << 20;
@@ -119,14 +117,12 @@ bool InflateToEnd(TMemoryStream& plain, TMemoryStream& records, int64_t maxDecod
 bool DecodeOwnedBytes(TMemoryStream& data, bool compressed, TMemoryStream& records, int64_t maxDecoded) {
   Empty(records);
   TByteReader reader(data.Bytes());
-  uint32_t header = 0;
-  if (!reader.ReadU32(header)) return false;
-  uint32_t size = header >> kRecordSizeShift;
-  if (size == kRecordLongSize && !reader.ReadU32(size)) return false;
-  if ((header & kRecordTagMask) != kViewTextKeyTag || size != kViewTextKeySize) return false;
-  if (reader.Remaining() < kViewTextKeySize) return false;
-  const TAesKey key = KeyFromPayload(reader.Current());
-  reader.Skip(kViewTextKeySize);
+  TRecord keyRecord;
+  if (!NextRecord(reader, keyRecord) || keyRecord.tag != kViewTextKeyTag ||
+      keyRecord.payload.Size() != kViewTextKeySize) {
+    return false;
+  }
+  const TAesKey key = KeyFromPayload(keyRecord.payload.Current());
 
   const size_t bodyStart = reader.Position();
   const size_t bodySize = reader.Remaining();
