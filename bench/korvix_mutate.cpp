@@ -33,6 +33,7 @@
 
 #include "fuzz/fuzz_targets.h"
 #include "hwp/uhwpfile.h"
+#include "support/test_io.h"
 
 namespace fs = std::filesystem;
 using namespace korvix;
@@ -91,8 +92,7 @@ std::vector<std::string> LoadCorpus(const TOptions& options) {
   std::sort(paths.begin(), paths.end());
   std::vector<std::string> files;
   for (const auto& path : paths) {
-    std::ifstream in(path, std::ios::binary);
-    files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    files.push_back(korvix::fixtures::ReadFileBytes(path));
   }
   return files;
 }

@@ -15,6 +15,7 @@
 #include "support/cfb_writer.h"
 #include "support/hwp3_writer.h"
 #include "support/hwp5_builder.h"
+#include "support/test_io.h"
 
 namespace fs = std::filesystem;
 using namespace korvix::fixtures;
@@ -141,11 +142,6 @@ bool IsDocument(const fs::path& path) {
   return name.find(".expected") == std::string::npos && !name.ends_with(".streams") && name != "README.md";
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The compressed streams of an HWP 5.0 document become inflate seeds.
 void ExtractStreams(const std::string& bytes, const std::string& name) {
   try {
@@ -173,7 +169,7 @@ void CorpusSeeds(const fs::path& corpus) {
       if (!entry.is_regular_file() || !IsDocument(entry.path())) continue;
       const std::string name = std::string(folder) + "-" + entry.path().filename().string();
       for (const char* target : targets) Link(target, name, entry.path());
-      if (std::string(folder) == "hwp5") ExtractStreams(ReadFile(entry.path()), name);
+      if (std::string(folder) == "hwp5") ExtractStreams(korvix::fixtures::ReadFileBytes(entry.path()), name);
     }
   }
 }

@@ -15,6 +15,7 @@
 #include "support/cfb_writer.h"
 #include "support/hwp3_writer.h"
 #include "support/hwp5_builder.h"
+#include "support/test_io.h"
 
 namespace korvix {
 namespace {
@@ -365,9 +366,7 @@ TEST(Hwp5Document, ReadingLeavesTheFileUnchanged) {
   const std::string path = TestFile(bytes);
   THWPFile5 reader;
   ASSERT_TRUE(reader.LoadFromFile(path));
-  std::ifstream in(path, std::ios::binary);
-  const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(after, bytes);
+  EXPECT_EQ(ReadFileBytes(path), bytes);
   std::filesystem::remove(path);
 }
 

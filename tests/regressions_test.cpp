@@ -13,6 +13,7 @@
 
 #include "fuzz/fuzz_targets.h"
 #include "support/cfb_writer.h"
+#include "support/test_io.h"
 
 namespace fs = std::filesystem;
 
@@ -52,8 +53,7 @@ std::string TestName(const testing::TestParamInfo<TRegression>& info) {
 class Regression : public testing::TestWithParam<TRegression> {};
 
 TEST_P(Regression, EndsInTextOrError) {
-  std::ifstream in(GetParam().file, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string bytes = fixtures::ReadFileBytes(GetParam().file);
   const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   const std::string& target = GetParam().target;
   if (target == "loadhwp") fuzz::LoadHwp(data);

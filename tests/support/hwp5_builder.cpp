@@ -1,4 +1,5 @@
 #include "support/hwp5_builder.h"
+#include "support/test_io.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -169,9 +170,7 @@ std::string WriteTempFile(std::string_view name, std::string_view bytes) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "korvix-hwp5-tests";
   std::filesystem::create_directories(dir);
   const std::filesystem::path path = dir / (std::to_string(getpid()) + "-" + std::string(name));
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!file) throw std::runtime_error("cannot write " + path.string());
+  WriteFileBytes(path, bytes);
   return path.string();
 }
 

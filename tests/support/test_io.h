@@ -15,7 +15,7 @@ namespace korvix::fixtures {
 
 // The whole file; empty when it cannot be read.
 std::string ReadFileBytes(const std::filesystem::path& path);
-// Creates or replaces the file with bytes.
+// Creates or replaces the file with bytes; throws when it cannot be written.
 void WriteFileBytes(const std::filesystem::path& path, std::string_view bytes);
 
 // Every byte of a layer's stream, read in pieces of the given size (pick one
