@@ -94,9 +94,15 @@ int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
 
 int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
   switch (origin) {
-    case TSeekOrigin::Beginning: position_ = offset; break;
-    case TSeekOrigin::Current: position_ += offset; break;
-    case TSeekOrigin::End: position_ = static_cast<int64_t>(data_.size()) + offset; break;
+    case TSeekOrigin::Beginning:
+      position_ = offset;
+      break;
+    case TSeekOrigin::Current:
+      position_ += offset;
+      break;
+    case TSeekOrigin::End:
+      position_ = static_cast<int64_t>(data_.size()) + offset;
+      break;
   }
   return position_;
 }
@@ -117,9 +123,15 @@ void TMemoryStream::Clear() {
 TFileStream::TFileStream(const std::string& path, TFileMode mode) : fileName_(path) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case TFileMode::OpenRead: flags |= O_RDONLY; break;
-    case TFileMode::OpenReadWrite: flags |= O_RDWR; break;
-    case TFileMode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case TFileMode::OpenRead:
+      flags |= O_RDONLY;
+      break;
+    case TFileMode::OpenReadWrite:
+      flags |= O_RDWR;
+      break;
+    case TFileMode::Create:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
   }
   do {
     fd_ = ::open(path.c_str(), flags, 0666);
@@ -164,9 +176,15 @@ int32_t TFileStream::Write(const void* buffer, int32_t count) {
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
   switch (origin) {
-    case TSeekOrigin::Beginning: position_ = offset; break;
-    case TSeekOrigin::Current: position_ += offset; break;
-    case TSeekOrigin::End: position_ = GetSize() + offset; break;
+    case TSeekOrigin::Beginning:
+      position_ = offset;
+      break;
+    case TSeekOrigin::Current:
+      position_ += offset;
+      break;
+    case TSeekOrigin::End:
+      position_ = GetSize() + offset;
+      break;
   }
   return position_;
 }

@@ -108,17 +108,21 @@ std::string Mutate(const std::vector<std::string>& files, uint64_t seed, int64_t
   const int rounds = 1 + static_cast<int>(below(4));
   for (int round = 0; round < rounds && !data.empty(); ++round) {
     switch (below(10)) {
-      case 0: case 1: case 2: {  // flip bits in a few bytes, mostly near the front
+      case 0:
+      case 1:
+      case 2: {  // flip bits in a few bytes, mostly near the front
         const size_t n = 1 + below(8);
         const size_t span = below(2) ? std::min<size_t>(data.size(), 4096) : data.size();
         for (size_t i = 0; i < n; ++i) data[below(span)] ^= static_cast<char>(1u << below(8));
         break;
       }
-      case 3: case 4: {  // a random byte
+      case 3:
+      case 4: {  // a random byte
         data[below(data.size())] = static_cast<char>(rng());
         break;
       }
-      case 5: case 6: {  // a 32-bit field overwritten with a boundary value
+      case 5:
+      case 6: {  // a 32-bit field overwritten with a boundary value
         if (data.size() < 4) break;
         const size_t at = below(data.size() - 3) & ~size_t{3};
         const uint32_t v = kValues[below(std::size(kValues))];
@@ -141,8 +145,10 @@ std::string Mutate(const std::vector<std::string>& files, uint64_t seed, int64_t
       default: {  // duplicate or drop a block inside the file
         const size_t from = below(data.size());
         const size_t len = std::min(data.size() - from, 1 + below(2048));
-        if (below(2)) data.insert(below(data.size()), data.substr(from, len));
-        else data.erase(from, len);
+        if (below(2))
+          data.insert(below(data.size()), data.substr(from, len));
+        else
+          data.erase(from, len);
         break;
       }
     }
@@ -209,8 +215,8 @@ void SaveCase(const TOptions& options, const std::vector<std::string>& files, in
   const std::string path = options.save + "/korvix-mutate-" + what + "-" + std::to_string(index);
   const std::string data = Mutate(files, options.seed, index);
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-  std::fprintf(stderr, "%s: case %lld (seed %llu), input saved as %s\n", what,
-               static_cast<long long>(index), static_cast<unsigned long long>(options.seed), path.c_str());
+  std::fprintf(stderr, "%s: case %lld (seed %llu), input saved as %s\n", what, static_cast<long long>(index),
+               static_cast<unsigned long long>(options.seed), path.c_str());
 }
 
 // Runs the given cases in a sequence of forked workers; a worker that dies
@@ -259,16 +265,26 @@ bool ParseArgs(int argc, char** argv, TOptions& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (arg == "--cases") options.cases = std::stoll(value());
-    else if (arg == "--seed") options.seed = std::stoull(value());
-    else if (arg == "--jobs") options.jobs = std::max(1, std::stoi(value()));
-    else if (arg == "--timeout-ms") options.timeoutMs = std::max(1, std::stoi(value()));
-    else if (arg == "--max-size") options.maxSize = std::stoull(value());
-    else if (arg == "--memory-mb") options.memoryMb = std::stoi(value());
-    else if (arg == "--only") options.only = std::stoll(value());
-    else if (arg == "--save") options.save = value();
-    else if (!arg.starts_with("--")) options.corpus = arg;
-    else return false;
+    if (arg == "--cases")
+      options.cases = std::stoll(value());
+    else if (arg == "--seed")
+      options.seed = std::stoull(value());
+    else if (arg == "--jobs")
+      options.jobs = std::max(1, std::stoi(value()));
+    else if (arg == "--timeout-ms")
+      options.timeoutMs = std::max(1, std::stoi(value()));
+    else if (arg == "--max-size")
+      options.maxSize = std::stoull(value());
+    else if (arg == "--memory-mb")
+      options.memoryMb = std::stoi(value());
+    else if (arg == "--only")
+      options.only = std::stoll(value());
+    else if (arg == "--save")
+      options.save = value();
+    else if (!arg.starts_with("--"))
+      options.corpus = arg;
+    else
+      return false;
   }
   return true;
 }
@@ -278,8 +294,9 @@ bool ParseArgs(int argc, char** argv, TOptions& options) {
 int main(int argc, char** argv) {
   TOptions options;
   if (!ParseArgs(argc, argv, options)) {
-    std::fprintf(stderr, "usage: korvix_mutate [--cases N] [--seed S] [--jobs J] [--timeout-ms T] "
-                         "[--max-size BYTES] [--memory-mb M] [--save DIR] [--only CASE] [CORPUS_DIR]\n");
+    std::fprintf(stderr,
+                 "usage: korvix_mutate [--cases N] [--seed S] [--jobs J] [--timeout-ms T] "
+                 "[--max-size BYTES] [--memory-mb M] [--save DIR] [--only CASE] [CORPUS_DIR]\n");
     return 2;
   }
   const std::vector<std::string> files = LoadCorpus(options);
@@ -318,13 +335,14 @@ int main(int argc, char** argv) {
   TTally total;
   for (size_t lane = 0; lane < lanes.size(); ++lane) {
     TTally tally;
-    if (read(results[lane], &tally, sizeof tally) == sizeof tally) total.Add(tally);
-    else ++total.crashes;
+    if (read(results[lane], &tally, sizeof tally) == sizeof tally)
+      total.Add(tally);
+    else
+      ++total.crashes;
     close(results[lane]);
     waitpid(lanes[lane], nullptr, 0);
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   std::printf("corpus: %zu files of at most %zu bytes from %s\n", files.size(), options.maxSize,
               options.corpus.c_str());
@@ -333,12 +351,10 @@ int main(int argc, char** argv) {
   std::printf("cases: %lld (seed %llu, %d jobs, %d ms per case, %s) in %.1f s\n",
               static_cast<long long>(total.cases), static_cast<unsigned long long>(options.seed),
               options.jobs, options.timeoutMs, memory.c_str(), seconds);
-  std::printf("loader: %lld with text, %lld empty, %lld errors\n",
-              static_cast<long long>(total.loadText), static_cast<long long>(total.loadEmpty),
-              static_cast<long long>(total.loadErrors));
-  std::printf("walk: %lld read, %lld not a container, %lld errors\n",
-              static_cast<long long>(total.walkRead), static_cast<long long>(total.walkDeclined),
-              static_cast<long long>(total.walkErrors));
+  std::printf("loader: %lld with text, %lld empty, %lld errors\n", static_cast<long long>(total.loadText),
+              static_cast<long long>(total.loadEmpty), static_cast<long long>(total.loadErrors));
+  std::printf("walk: %lld read, %lld not a container, %lld errors\n", static_cast<long long>(total.walkRead),
+              static_cast<long long>(total.walkDeclined), static_cast<long long>(total.walkErrors));
   std::printf("successes: %lld, errors: %lld, crashes: %lld, time-outs: %lld\n",
               static_cast<long long>(total.loadText + total.loadEmpty),
               static_cast<long long>(total.loadErrors), static_cast<long long>(total.crashes),

@@ -27,7 +27,8 @@ int gCount = 0;
 
 void Put(const std::string& target, const std::string& name, const std::string& bytes) {
   fs::create_directories(gOut / target);
-  std::ofstream(gOut / target / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(gOut / target / name, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ++gCount;
 }
 
@@ -91,12 +92,9 @@ void Hwp3Seeds() {
 
 void CfbSeeds() {
   const std::vector<CfbStream> streams = {
-      {"FileHeader", PatternBytes(256, 1)},
-      {"DocInfo", PatternBytes(100, 2)},
-      {"BodyText/Section0", PatternBytes(5000, 3)},
-      {"BodyText/Section1", PatternBytes(0, 4)},
-      {"Storage/Deeper/Leaf", PatternBytes(4095, 5)},
-      {"Big", PatternBytes(70000, 6)},
+      {"FileHeader", PatternBytes(256, 1)},           {"DocInfo", PatternBytes(100, 2)},
+      {"BodyText/Section0", PatternBytes(5000, 3)},   {"BodyText/Section1", PatternBytes(0, 4)},
+      {"Storage/Deeper/Leaf", PatternBytes(4095, 5)}, {"Big", PatternBytes(70000, 6)},
   };
   CfbOptions v3;
   Put("cfb", "v3", BuildCfb(streams, v3));
@@ -128,11 +126,12 @@ void InflateSeeds() {
 }
 
 void MaskSeeds() {
-  const char* pairs[][2] = {{"*", ""},      {"*.*", "a.b"},  {"*.*", "FileHeader"}, {"a*b", "axxb"},
-                            {"a*b", "abb"}, {"*a", "a"},     {"*.txt", ".txt"},    {"abc", "a?c"},
-                            {"?", ""},      {"", ""},        {"Section*", "Section12"}};
+  const char* pairs[][2] = {{"*", ""},      {"*.*", "a.b"}, {"*.*", "FileHeader"},    {"a*b", "axxb"},
+                            {"a*b", "abb"}, {"*a", "a"},    {"*.txt", ".txt"},        {"abc", "a?c"},
+                            {"?", ""},      {"", ""},       {"Section*", "Section12"}};
   int i = 0;
-  for (const auto& pair : pairs) Put("mask", "mask" + std::to_string(i++), std::string(pair[0]) + '\0' + pair[1]);
+  for (const auto& pair : pairs)
+    Put("mask", "mask" + std::to_string(i++), std::string(pair[0]) + '\0' + pair[1]);
   for (const char* path : {"/a/./b/./c", "/a/b/../../c", "/../x", "/a//b/../c", "BodyText/Section0", "abc"})
     Put("mask", "path" + std::to_string(i++), path);
 }
@@ -160,9 +159,10 @@ void ExtractStreams(const std::string& bytes, const std::string& name) {
 }
 
 void CorpusSeeds(const fs::path& corpus) {
-  const std::pair<const char*, std::vector<const char*>> folders[] = {
-      {"hwp3", {"loadhwp"}}, {"hwp5", {"loadhwp", "cfb"}}, {"cfb", {"cfb", "loadhwp"}},
-      {"broken", {"loadhwp", "cfb"}}};
+  const std::pair<const char*, std::vector<const char*>> folders[] = {{"hwp3", {"loadhwp"}},
+                                                                      {"hwp5", {"loadhwp", "cfb"}},
+                                                                      {"cfb", {"cfb", "loadhwp"}},
+                                                                      {"broken", {"loadhwp", "cfb"}}};
   for (const auto& [folder, targets] : folders) {
     if (!fs::is_directory(corpus / folder)) continue;
     for (const auto& entry : fs::directory_iterator(corpus / folder)) {

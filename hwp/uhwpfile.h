@@ -5,8 +5,8 @@
 
 #include "hwp/uhwpfile_hwp3.h"
 #include "hwp/uhwpfile_hwp3codes.h"
-#include "hwp/uhwpfile_inflate.h"
 #include "hwp/uhwpfile_hwp5.h"
+#include "hwp/uhwpfile_inflate.h"
 
 namespace korvix {
 

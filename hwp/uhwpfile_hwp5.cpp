@@ -168,9 +168,7 @@ bool THWPFile5::IsCompressed() const { return (LoadU32LE(Header + kFlagsOffset) 
 
 bool THWPFile5::IsProtected() const { return (LoadU32LE(Header + kFlagsOffset) & kFlagProtected) != 0; }
 
-bool THWPFile5::IsDistribution() const {
-  return (LoadU32LE(Header + kFlagsOffset) & kFlagDistribution) != 0;
-}
+bool THWPFile5::IsDistribution() const { return (LoadU32LE(Header + kFlagsOffset) & kFlagDistribution) != 0; }
 
 bool THWPFile5::LoadFromFile(const std::string& fileName) {
   text_.clear();

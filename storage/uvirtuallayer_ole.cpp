@@ -199,7 +199,8 @@ uint32_t TVirtualLayer_OLE::NewEntry(uint8_t type) {
 static int CompareNames(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   auto upper = [](char16_t c) -> uint16_t {
-    if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) return static_cast<uint16_t>(c - 32);
+    if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7))
+      return static_cast<uint16_t>(c - 32);
     return static_cast<uint16_t>(c);
   };
   for (size_t i = 0; i < a.size(); ++i)

@@ -103,7 +103,9 @@ TEST(Utf, RoundTripsAllPlanes) {
 }
 
 TEST(Utf, LoneSurrogatesAndBadBytesBecomeReplacement) {
-  EXPECT_EQ(Utf16ToUtf8(std::u16string{u'a', char16_t(0xD800), u'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(Utf16ToUtf8(std::u16string{u'a', char16_t(0xD800), u'b'}),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(Utf16ToUtf8(std::u16string{char16_t(0xDC00)}), "\xEF\xBF\xBD");
   EXPECT_EQ(Utf8ToUtf16("\xFFx"), (std::u16string{char16_t(0xFFFD), u'x'}));
   EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), (std::u16string(3, char16_t(0xFFFD))));  // encoded surrogate

@@ -2,6 +2,8 @@
 // claimed by a file (a 4 GiB stream in a 3 KiB container, a 4 GiB length
 // trailer) never become an allocation. Peak memory is measured around each
 // load; every case must stay far below what the file claims.
+#include "base/limits.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <zlib.h>
@@ -11,7 +13,6 @@
 
 #include "base/exception.h"
 #include "base/lereader.h"
-#include "base/limits.h"
 #include "base/stream.h"
 #include "hwp/uhwpfile_hwp3.h"
 #include "hwp/uhwpfile_hwp5.h"
@@ -129,9 +130,9 @@ TEST(Limits, Hwp3DeflateBombStopsAtTheLimit) {
 struct TClaim {
   const char* what;
   bool compressed;
-  uint32_t entrySize;  // 0: the directory's true size
-  uint32_t trailer;    // 0: the true decoded length
-  const char* message; // nullptr: text or any error
+  uint32_t entrySize;   // 0: the directory's true size
+  uint32_t trailer;     // 0: the true decoded length
+  const char* message;  // nullptr: text or any error
 };
 
 // HWP 5.0 documents that claim 4 GiB somewhere in a few KiB.
@@ -149,10 +150,12 @@ TEST(Limits, Hwp5ClaimedSizesAreNeverAllocated) {
     std::string section = claim.compressed ? HwpCompress(records) : records;
     if (claim.trailer) StoreU32LE(section.data() + section.size() - 4, claim.trailer);
     const uint32_t flags = claim.compressed ? kHwpFlagCompressed : 0;
-    CfbImage image = BuildCfbImage({{"FileHeader", HwpFileHeader(flags)},
-                                    {"DocInfo", claim.compressed ? HwpCompress(HwpDocInfo(1)) : HwpDocInfo(1)},
-                                    {"BodyText/Section0", section}});
-    if (claim.entrySize) image.PatchU32(image.EntryOffset("BodyText/Section0") + cfbdir::kSize, claim.entrySize);
+    CfbImage image =
+        BuildCfbImage({{"FileHeader", HwpFileHeader(flags)},
+                       {"DocInfo", claim.compressed ? HwpCompress(HwpDocInfo(1)) : HwpDocInfo(1)},
+                       {"BodyText/Section0", section}});
+    if (claim.entrySize)
+      image.PatchU32(image.EntryOffset("BodyText/Section0") + cfbdir::kSize, claim.entrySize);
 
     const int64_t before = PeakRssBytes();
     TMemoryStream stream(image.bytes);

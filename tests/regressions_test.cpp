@@ -56,11 +56,16 @@ TEST_P(Regression, EndsInTextOrError) {
   const std::string bytes = fixtures::ReadFileBytes(GetParam().file);
   const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   const std::string& target = GetParam().target;
-  if (target == "loadhwp") fuzz::LoadHwp(data);
-  else if (target == "cfb") fuzz::WalkCfb(data);
-  else if (target == "inflate") fuzz::Inflate(data);
-  else if (target == "mask") fuzz::MaskAndPaths(data);
-  else FAIL() << "no fuzz target named " << target;
+  if (target == "loadhwp")
+    fuzz::LoadHwp(data);
+  else if (target == "cfb")
+    fuzz::WalkCfb(data);
+  else if (target == "inflate")
+    fuzz::Inflate(data);
+  else if (target == "mask")
+    fuzz::MaskAndPaths(data);
+  else
+    FAIL() << "no fuzz target named " << target;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fuzz, Regression, testing::ValuesIn(ListRegressions()), TestName);

@@ -106,7 +106,8 @@ TEST(CfbWrite, SiblingTreeStaysOrdered) {
   TMemoryStream file;
   TVirtualLayer_OLE layer(&file);
   ASSERT_TRUE(layer.InitializeNew());
-  for (const char* name : {"Mid", "b", "A", "Zzzz", "c", "aa", "MIA", "x1"}) Put(layer, std::string("/") + name, name);
+  for (const char* name : {"Mid", "b", "A", "Zzzz", "c", "aa", "MIA", "x1"})
+    Put(layer, std::string("/") + name, name);
   const auto& dir = layer.GetDirectory();
   std::vector<std::string> inOrder;
   std::vector<uint32_t> stack;

@@ -1,5 +1,4 @@
 #include "support/hwp5_builder.h"
-#include "support/test_io.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 
 #include "support/cfb_writer.h"
+#include "support/test_io.h"
 
 namespace korvix::fixtures {
 namespace {
