@@ -5,12 +5,25 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include "base/messages.h"
 
 namespace korvix {
 
 class Exception : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // A message and a detail for diagnostics (which check fired, at which sector
+  // or offset). what() never shows the detail: users and callers see only the
+  // message.
+  Exception(const std::string& message, std::string detail)
+      : std::runtime_error(message), detail_(std::move(detail)) {}
+
+  const std::string& Detail() const { return detail_; }
+
+ private:
+  std::string detail_;
 };
 
 class EStreamError : public Exception {
@@ -18,8 +31,11 @@ class EStreamError : public Exception {
   using Exception::Exception;
 };
 
-// Messages shared by several units.
-inline constexpr const char* kStreamReadError = "Stream read error";
-inline constexpr const char* kStreamWriteError = "Stream write error";
+// A document that needs a password which was not given
+// ("Cannot work with protected file.").
+class EProtectedFile : public Exception {
+ public:
+  using Exception::Exception;
+};
 
 }  // namespace korvix

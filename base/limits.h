@@ -5,18 +5,17 @@
 
 #include <cstdint>
 
+#include "base/messages.h"
+
 namespace korvix {
 
 // Bytes one decoded stream (an inflated HWP 5.0 stream, an HWP 3.0 body) may reach.
 inline constexpr int64_t kMaxDecodedBytes = int64_t{1} << 30;
-inline constexpr const char* kDecodedTooLarge = "Decoded data exceeds the 1 GiB limit";
 
 // UTF-16 code units of one document's text (1 GiB of text).
 inline constexpr int64_t kMaxTextUnits = int64_t{1} << 29;
-inline constexpr const char* kTextTooLarge = "Document text exceeds the 1 GiB limit";
 
 // Paragraph lists nested inside one another (tables in tables, boxes in cells).
 inline constexpr int kMaxNestingDepth = 64;
-inline constexpr const char* kNestedTooDeeply = "Paragraph lists nested too deeply";
 
 }  // namespace korvix

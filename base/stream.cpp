@@ -137,8 +137,8 @@ TFileStream::TFileStream(const std::string& path, TFileMode mode) : fileName_(pa
     fd_ = ::open(path.c_str(), flags, 0666);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) {
-    const char* what = mode == TFileMode::Create ? "Unable to create file \"" : "Unable to open file \"";
-    throw EStreamError(what + path + "\"");
+    const char* what = mode == TFileMode::Create ? kUnableToCreateFile : kUnableToOpenFile;
+    throw EStreamError(std::string(what) + path + "\"");
   }
 }
 

@@ -5,14 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "base/messages.h"
 #include "base/stream.h"
 
 namespace korvix {
 
 class THWP3BodyReader;
-
-// Raised when a fixed-size block of a document is cut short.
-inline constexpr const char* kReadError = "Read Error";
 
 class THWPFile3 {
  public:

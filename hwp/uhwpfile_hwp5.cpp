@@ -190,7 +190,7 @@ bool THWPFile5::LoadFromStream(TStream& stream) {
   layer.Initialize();
 
   ReadHeader(layer);
-  if (IsProtected()) throw Exception("Cannot work with protected file.");
+  if (IsProtected()) throw EProtectedFile(kProtectedFile);
 
   int count = 0;
   if (layer.FileExists(kDocInfoPath) && DecodeStream(layer, kDocInfoPath, DocInfoData_)) {
@@ -269,13 +269,12 @@ void THWPFile5::ReserveText(int64_t sectionBytes, int64_t decodedSoFar, size_t s
 }
 
 void THWPFile5::ReadHeader(TVirtualLayer_OLE& layer) {
-  if (!layer.FileExists(kFileHeaderPath)) throw Exception("Bad File");
+  if (!layer.FileExists(kFileHeaderPath)) throw Exception(kBadFile);
   std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(kFileHeaderPath, 0);
   // A header the layer lists but cannot open is as good as none.
-  if (!stream) throw Exception("Bad File");
-  if (stream->Read(Header, sizeof Header) < static_cast<int32_t>(sizeof Header))
-    throw Exception("Read Error");
-  if (std::memcmp(Header, kSignature, sizeof kSignature) != 0) throw Exception("Bad Header");
+  if (!stream) throw Exception(kBadFile);
+  if (stream->Read(Header, sizeof Header) < static_cast<int32_t>(sizeof Header)) throw Exception(kReadError);
+  if (std::memcmp(Header, kSignature, sizeof kSignature) != 0) throw Exception(kBadHeader);
 }
 
 bool THWPFile5::DecodeStream(TVirtualLayer_OLE& layer, const std::string& path, TMemoryStream& buffer) {

@@ -10,12 +10,10 @@
 #include <exception>
 #include <memory>
 
+#include "base/messages.h"
 #include "base/stream.h"
 
 namespace korvix {
-
-inline constexpr const char* kUnzlibWriteError = "A decoding stream cannot be written";
-inline constexpr const char* kUnzlibSeekError = "A decoding stream can only be read forward";
 
 // Decodes raw deflate data (window bits -15) read from source, which is not
 // owned and is read from its current position onwards, in blocks of 16384

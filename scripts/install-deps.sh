@@ -8,6 +8,10 @@ packages=(
   zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev
   qt6-base-dev
+  libzip-dev libexpat1-dev
+  pybind11-dev python3-pybind11 python3-dev python3-pytest
+  python3-setuptools python3-pip python3-venv python3-wheel
+  python3-dask python3-distributed
   python3 python3-olefile libgsf-bin
   clang libclang-rt-14-dev
   dpkg-dev file

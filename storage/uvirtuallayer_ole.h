@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/messages.h"
 #include "storage/uvirtuallayer.h"
 #include "storage/uvirtuallayer_ole_helpers.h"
 
 namespace korvix {
-
-inline constexpr const char* kNotImplemented = "Not implemented or not possible to be done.";
 
 class TVirtualLayer_OLE : public TVirtualLayer {
  public:

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/messages.h"
 #include "base/stream.h"
 
 namespace korvix {
@@ -26,17 +27,6 @@ inline constexpr TSectorNumber kNotLocated = 0xFFFFFFFF;
 inline constexpr uint32_t kNoEntry = 0xFFFFFFFF;
 
 inline bool IsSpecialSector(TSectorNumber s) { return s >= kFirstSpecialSector; }
-
-// Messages of the container.
-inline constexpr const char* kOleVersionNotSupported = "OLE file version %d not supported.";
-inline constexpr const char* kOleSectorShiftNotSupported = "OLE sector shift %d not supported.";
-inline constexpr const char* kOleMiniSectorShiftNotSupported = "OLE mini sector shift %d not supported.";
-inline constexpr const char* kMiniFATDamaged = "MiniFAT internal structure damaged";
-inline constexpr const char* kDamagedStream = "Damaged stream";
-inline constexpr const char* kStreamOpenWriteOnly = "Stream can not be read, open for write only";
-inline constexpr const char* kStreamOpenReadOnly = "Stream can not be written, open for read only";
-inline constexpr const char* kSeekBeforeBeginning = "Trying to move to before beginning of stream.";
-inline constexpr const char* kInvalidSeekMode = "Invalid Seek mode";
 
 // Byte offsets of the header fields.
 namespace olehdr {

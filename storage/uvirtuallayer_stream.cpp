@@ -7,7 +7,7 @@ namespace korvix {
 TVirtualLayer_Stream::TVirtualLayer_Stream(TVirtualLayer* layer, const std::string& path, int32_t mode)
     : Layer(layer) {
   FileHandle = Layer->OpenFile(path, mode);
-  if (!FileHandle) throw EStreamError("Unable to open " + path);
+  if (!FileHandle) throw EStreamError(kUnableToOpenStream + path);
   FileName = path;
 }
 

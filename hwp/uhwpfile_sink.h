@@ -1,0 +1,70 @@
+// Text sinks: the readers hand a document's text to a sink as they produce it,
+// so a caller can write it out as it comes instead of holding it whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/exception.h"
+#include "base/limits.h"
+
+namespace korvix {
+
+// Receives UTF-16 text in document order, separators included, exactly the
+// units LoadHwpText would gather.
+class TTextSink {
+ public:
+  virtual ~TTextSink() = default;
+  virtual void Append(const char16_t* units, size_t count) = 0;
+  void Append(std::u16string_view units) { Append(units.data(), units.size()); }
+};
+
+// The sink that gathers one string (what LoadHwpText returns).
+class TStringSink : public TTextSink {
+ public:
+  explicit TStringSink(std::u16string& text) : text_(text) {}
+  void Append(const char16_t* units, size_t count) override {
+    if (count > static_cast<size_t>(kMaxTextUnits) - text_.size()) throw Exception(kTextTooLarge);
+    text_.append(units, count);
+  }
+  std::u16string& Text() { return text_; }
+
+ private:
+  std::u16string& text_;
+};
+
+// The paragraph and section separators of HWP 5.0, shared by every reader
+// that produces sections of paragraphs (HWP 5.0, HWPX): CR LF before a
+// paragraph once its section has produced a unit, CR LF before a section once
+// any unit precedes it. Counts what passes, so it also enforces the text bound.
+class TSectionWriter {
+ public:
+  explicit TSectionWriter(TTextSink& sink) : sink_(sink) {}
+
+  void BeginSection() {
+    if (written_ > 0) Put(u"\r\n", 2);
+    sectionStart_ = written_;
+  }
+  void BeginParagraph() {
+    if (written_ > sectionStart_) Put(u"\r\n", 2);
+  }
+  void Append(const char16_t* units, size_t count) { Put(units, count); }
+  void Append(char16_t unit) { Put(&unit, 1); }
+
+  uint64_t Written() const { return written_; }
+
+ private:
+  void Put(const char16_t* units, size_t count) {
+    if (count == 0) return;
+    if (count > static_cast<uint64_t>(kMaxTextUnits) - written_) throw Exception(kTextTooLarge);
+    written_ += count;
+    sink_.Append(units, count);
+  }
+
+  TTextSink& sink_;
+  uint64_t written_ = 0;
+  uint64_t sectionStart_ = 0;
+};
+
+}  // namespace korvix
