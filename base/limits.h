@@ -12,6 +12,19 @@ namespace korvix {
 // Bytes one decoded stream (an inflated HWP 5.0 stream, an HWP 3.0 body) may reach.
 inline constexpr int64_t kMaxDecodedBytes = int64_t{1} << 30;
 
+// A decoded stream may also grow to at most max(64 MiB, 128 × its compressed
+// size): real documents stay below 30×, so a small deflate bomb ends long
+// before the 1 GiB cap.
+inline constexpr int64_t kDecodedGraceBytes = int64_t{64} << 20;
+inline constexpr int64_t kMaxExpansionRatio = 128;
+inline constexpr int64_t DecodedBound(int64_t compressedBytes) {
+  const int64_t scaled = compressedBytes > kMaxDecodedBytes / kMaxExpansionRatio
+                             ? kMaxDecodedBytes
+                             : compressedBytes * kMaxExpansionRatio;
+  const int64_t bound = scaled > kDecodedGraceBytes ? scaled : kDecodedGraceBytes;
+  return bound < kMaxDecodedBytes ? bound : kMaxDecodedBytes;
+}
+
 // UTF-16 code units of one document's text (1 GiB of text).
 inline constexpr int64_t kMaxTextUnits = int64_t{1} << 29;
 

@@ -17,6 +17,7 @@ inline constexpr const char* kUnzlibSeekError = "A decoding stream can only be r
 
 // Resource bounds (base/limits.h holds the numbers).
 inline constexpr const char* kDecodedTooLarge = "Decoded data exceeds the 1 GiB limit";
+inline constexpr const char* kDecodedOutOfProportion = "Decoded data exceeds 128 times its compressed size";
 inline constexpr const char* kTextTooLarge = "Document text exceeds the 1 GiB limit";
 inline constexpr const char* kNestedTooDeeply = "Paragraph lists nested too deeply";
 
