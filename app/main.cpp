@@ -203,20 +203,19 @@ void TForm1::dropEvent(QDropEvent* event) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == Memo1.viewport()) {
-    switch (event->type()) {
-      case QEvent::DragEnter:
-      case QEvent::DragMove:
-        if (AcceptFileDrag(*static_cast<QDropEvent*>(event))) return true;
-        break;
-      case QEvent::Drop:
-        if (AcceptFileDrag(*static_cast<QDropEvent*>(event))) {
-          dropEvent(static_cast<QDropEvent*>(event));
-          return true;
-        }
-        break;
-      default:
-        break;
+  const QEvent::Type type = event->type();
+  if (watched == Memo1.viewport() &&
+      (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop)) {
+    auto* drag = static_cast<QDropEvent*>(event);
+    // A drag that carries a local file is the window's, also when it is
+    // refused (move only): the text area would insert its URL as text.
+    if (drag->mimeData() != nullptr && !DroppedFile(*drag->mimeData()).isEmpty()) {
+      if (type == QEvent::Drop) {
+        dropEvent(drag);
+      } else if (!AcceptFileDrag(*drag)) {
+        drag->ignore();
+      }
+      return true;
     }
   }
   return QWidget::eventFilter(watched, event);
