@@ -232,8 +232,11 @@ void AddCommandLine(QCommandLineParser& parser) {
 
 void ShowAndLoad(TForm1& form, const QStringList& files) {
   form.show();
-  if (files.isEmpty()) return;
-  QTimer::singleShot(0, &form, [&form, fileName = files.constFirst()] { form.LoadFile(fileName); });
+  if (files.isEmpty() || files.constFirst().isEmpty()) return;
+  // The full path, as the dialog gives it (messages that quote it read the same).
+  QTimer::singleShot(0, &form, [&form, fileName = QFileInfo(files.constFirst()).absoluteFilePath()] {
+    form.LoadFile(fileName);
+  });
 }
 
 }  // namespace korvix

@@ -75,7 +75,8 @@ QString DroppedFile(const QMimeData& data);
 void AddCommandLine(QCommandLineParser& parser);
 
 // Shows the form and, once the event loop runs (the window is up, so a
-// message box has its parent), loads the first of files if there is one.
+// message box has its parent), loads the first of files if there is one,
+// made absolute against the current folder.
 void ShowAndLoad(TForm1& form, const QStringList& files);
 
 }  // namespace korvix

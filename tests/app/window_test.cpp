@@ -471,42 +471,61 @@ class WindowTest : public QObject {
   }
 
   // `korvix FILE...` at start: the window comes up, then the first file loads
-  // as a choice in the dialog would: its text and caption, or the message in
-  // a box over the window with the text and caption left as they were.
+  // as a choice in the dialog would: by its full path, with its text and
+  // caption, or the message in a box over the window with the text and
+  // caption left as they were.
   void startArguments_data() {
-    QTest::addColumn<QStringList>("arguments");  // after the program name; "@" stands for the folder
+    // After the program name; "@" stands for the folder, "%" for the folder
+    // relative to the current one.
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("loads");  // the file the loader gets, in the folder
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QString>("caption");
     QTest::addColumn<QString>("message");
-    QTest::newRow("document, then others")
-        << QStringList{"@/doc-a.hwp", "@/doc-b.hwp", "@/ten-bytes.hwp"} << DocA() << "Korvix doc-a.hwp"
-        << "";
-    QTest::newRow("damaged document")
-        << QStringList{"@/ten-bytes.hwp", "@/doc-a.hwp"} << QStringList{"before"} << "Korvix"
-        << "Read Error";
-    QTest::newRow("missing file") << QStringList{"@/missing.hwp"} << QStringList{""} << "Korvix missing.hwp"
+    QTest::newRow("document, then others") << QStringList{"@/doc-a.hwp", "@/doc-b.hwp", "@/ten-bytes.hwp"}
+                                           << "doc-a.hwp" << DocA() << "Korvix doc-a.hwp"
+                                           << "";
+    QTest::newRow("relative path") << QStringList{"%/doc-b.hwp"} << "doc-b.hwp" << DocB()
+                                   << "Korvix doc-b.hwp"
+                                   << "";
+    QTest::newRow("damaged document") << QStringList{"@/ten-bytes.hwp", "@/doc-a.hwp"} << "ten-bytes.hwp"
+                                      << QStringList{"before"} << "Korvix"
+                                      << "Read Error";
+    QTest::newRow("missing file") << QStringList{"@/missing.hwp"} << "missing.hwp" << QStringList{""}
+                                  << "Korvix missing.hwp"
                                   << "";
-    QTest::newRow("name after --") << QStringList{"--", "@/-x.hwp"} << QStringList{""} << "Korvix -x.hwp"
+    QTest::newRow("name after --") << QStringList{"--", "@/-x.hwp"} << "-x.hwp" << QStringList{""}
+                                   << "Korvix -x.hwp"
                                    << "";
   }
   void startArguments() {
     QFETCH(QStringList, arguments);
+    QFETCH(QString, loads);
     QFETCH(QStringList, lines);
     QFETCH(QString, caption);
     QFETCH(QString, message);
+    arguments.replaceInStrings("@", dir_.path())
+        .replaceInStrings("%", QDir::current().relativeFilePath(dir_.path()));
     QCommandLineParser parser;
     korvix::AddCommandLine(parser);
-    QVERIFY(parser.parse(QStringList{"korvix"} + arguments.replaceInStrings("@", dir_.path())));
+    QVERIFY(parser.parse(QStringList{"korvix"} + arguments));
 
     TForm1 form;
+    QStringList loaded;
+    form.LoadDocument = [&](const std::string& fileName, korvix::TTextSink& sink,
+                            const korvix::TLoadOptions& options) {
+      loaded << QString::fromStdString(fileName);
+      return korvix::LoadHwpDocument(fileName, sink, options);
+    };
     form.Memo1.setPlainText(QStringLiteral("before"));
     const ModalAnswerer answerer;
     korvix::ShowAndLoad(form, parser.positionalArguments());
     QVERIFY(form.isVisible());
     const QStringList messages = message.isEmpty() ? QStringList() : QStringList{message};
-    QTRY_VERIFY(Caption(form) == caption && answerer.messages == messages);
+    QTRY_VERIFY(Caption(form) == caption && answerer.messages == messages && !loaded.isEmpty());
     QTest::qWait(50);  // nothing else follows
     QVERIFY(!answerer.stuck);
+    QCOMPARE(loaded, QStringList{dir_.filePath(loads)});
     QCOMPARE(answerer.messages, messages);
     if (!message.isEmpty()) QCOMPARE(answerer.messageParents.constFirst(), &form);
     QCOMPARE(Lines(form.Memo1), lines);
