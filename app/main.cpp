@@ -110,6 +110,8 @@ TForm1::TForm1(QWidget* parent)
   connect(&loadShortcut_, &QShortcut::activated, &Button1, &QPushButton::click);
 }
 
+TForm1::~TForm1() { Memo1.viewport()->removeEventFilter(this); }
+
 void TForm1::Button1Click() {
   if (OpenDialog1.exec() != QDialog::Accepted || OpenDialog1.selectedFiles().isEmpty()) return;
   LoadFile(OpenDialog1.selectedFiles().constFirst());

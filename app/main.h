@@ -29,6 +29,8 @@ class TForm1 : public QWidget {
 
  public:
   explicit TForm1(QWidget* parent = nullptr);
+  // Stops watching Memo1 before the controls go.
+  ~TForm1() override;
 
   // The window's controls, public like designer fields so tests can drive them.
   QPushButton Button1;
