@@ -12,6 +12,7 @@
 
 #include "hwp/uhwpfile.h"
 #include "support/hwp3_writer.h"
+#include "support/temp_dir.h"
 #include "support/test_io.h"
 
 namespace korvix {
@@ -35,13 +36,9 @@ struct Result {
 class KorvixText : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvix-text-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "in");
     fs::create_directories(dir_ / "capture");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Input(const std::string& name, const std::string& bytes) {
     const fs::path path = dir_ / "in" / name;
@@ -76,7 +73,8 @@ class KorvixText : public ::testing::Test {
     return BuildHwp3(doc);
   }
 
-  fs::path dir_;
+  const TTempDir temp_{"korvix-text"};
+  const fs::path dir_ = temp_.Path();
 };
 
 TEST_F(KorvixText, WritesEachTextAndReportsFailuresAndGoesOn) {
