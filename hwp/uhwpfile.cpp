@@ -44,7 +44,6 @@ THwpFormat DetectHwpFormat(const std::string& fileName) {
 }
 
 THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions& options) {
-  (void)options;
   stream.SetPosition(0);
   {
     THWPFile3 hwp3;
@@ -52,6 +51,10 @@ THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions&
       sink.Append(hwp3.Text());
       return THwpFormat::Hwp3;
     }
+  }
+  if (HasZipSignature(stream)) {
+    LoadHwpxDocument(stream, sink, options.Password);
+    return THwpFormat::Hwpx;
   }
   stream.SetPosition(0);
   THWPFile5 hwp5;
