@@ -456,7 +456,8 @@ class WindowTest : public QObject {
   void corpusDocuments() {
     QFETCH(QString, path);
     if (path.isEmpty()) QSKIP("the shared corpus is absent");
-    QFile expectedFile(path + ".expected.txt");
+    QFile expectedFile(QFile::exists(path + ".expected-allcodes.txt") ? path + ".expected-allcodes.txt"
+                                                                      : path + ".expected.txt");
     QVERIFY(expectedFile.open(QIODevice::ReadOnly));
     QString expected = QString::fromUtf8(expectedFile.readAll());
     expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
