@@ -273,8 +273,12 @@ class WindowTest : public QObject {
     locked.flags = korvix::fixtures::kHwpFlagProtected;
     locked.sections[0] = korvix::fixtures::HwpParagraph(u"unseen");
     QVERIFY(WriteFile(dir_.filePath("locked.hwp"), korvix::fixtures::BuildHwp5(locked)));
-    // What the loader judges a package by: the ZIP signature at the start.
-    QVERIFY(WriteFile(dir_.filePath("protected.hwpx"), std::string("PK\x03\x04", 4) + std::string(60, '\0')));
+    // What the loader judges a package by: a ZIP whose first entry, stored, is
+    // "mimetype" holding the package type (the rest is never read here).
+    std::string package("PK\x03\x04\x0a\0\0\0\0\0", 10);
+    package += std::string(8, '\0') + std::string("\x13\0\0\0\x13\0\0\0\x08\0\0\0", 12);
+    package += "mimetypeapplication/hwp+zip";
+    QVERIFY(WriteFile(dir_.filePath("protected.hwpx"), package + std::string(64, '\0')));
   }
 
   // The stored layout, the controls' settings and the tab order.
@@ -763,6 +767,50 @@ class WindowTest : public QObject {
       const QStringList messages = step.message.isEmpty() ? QStringList() : QStringList{step.message};
       QVERIFY2(answerer.messages == messages, where + ": " + answerer.messages.join('|').toUtf8());
     }
+  }
+
+  // The shared corpus's HWP 5.0 documents and HWPX packages, when present,
+  // loaded as a dialog choice loads them: the expected text (a distribution
+  // document's real one), one line per paragraph, or the expected message (a
+  // protected HWP 5.0 document without a password question).
+  void corpusThroughTheWindow_data() {
+    QTest::addColumn<QString>("path");
+    bool any = false;
+    for (const char* folder : {"hwp5", "hwpx"}) {
+      const QDir dir(QStringLiteral(KORVIX_CORPUS_DIR "/") + folder);
+      for (const QString& expected :
+           dir.entryList({"*.expected.txt", "*.expected-error"}, QDir::Files, QDir::Name)) {
+        const QString name = expected.left(expected.lastIndexOf(QStringLiteral(".expected")));
+        QTest::newRow((QString(folder) + "/" + name).toUtf8()) << dir.filePath(name);
+        any = true;
+      }
+    }
+    if (!any) QTest::newRow("no corpus") << QString();
+  }
+  void corpusThroughTheWindow() {
+    QFETCH(QString, path);
+    if (path.isEmpty()) QSKIP("the shared corpus is absent");
+    QFile errorFile(path + ".expected-error");
+    TForm1 form;
+    form.show();
+    const ModalAnswerer answerer;
+    form.LoadFile(path);
+    QVERIFY(!answerer.stuck);
+    QCOMPARE(answerer.prompts, 0);
+    if (errorFile.open(QIODevice::ReadOnly)) {
+      QCOMPARE(answerer.messages, QStringList{QString::fromUtf8(errorFile.readAll()).trimmed()});
+      QCOMPARE(Caption(form), QStringLiteral("Korvix"));
+      return;
+    }
+    // A distribution document shows its real text, read from "/ViewText".
+    QFile expectedFile(QFile::exists(path + ".expected-viewtext.txt") ? path + ".expected-viewtext.txt"
+                                                                      : path + ".expected.txt");
+    QVERIFY(expectedFile.open(QIODevice::ReadOnly));
+    QString expected = QString::fromUtf8(expectedFile.readAll());
+    expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+    QVERIFY2(answerer.messages.isEmpty(), answerer.messages.join('|').toUtf8());
+    QCOMPARE(Caption(form), "Korvix " + QFileInfo(path).fileName());
+    QCOMPARE(Lines(form.Memo1).join('\n'), expected);
   }
 
  private:
