@@ -9,12 +9,8 @@
 namespace korvix {
 namespace {
 
-constexpr uint8_t kTypeEmpty = 0;
-constexpr uint8_t kTypeStorage = 1;
-constexpr uint8_t kTypeStream = 2;
-constexpr uint8_t kTypeRoot = 5;
 // A name field holds 32 units, the last one the terminating zero.
-constexpr size_t kMaxNameUnits = 31;
+constexpr size_t kMaxNameUnits = oledir::kNameUnits - 1;
 
 // Visits the sibling tree rooted at node in pre-order (node, left subtree,
 // right subtree) with an explicit stack and a visited mark per entry, so
@@ -115,7 +111,7 @@ bool NameIs(const TWCBFStructuredStorageDirectoryEntry& e, const std::u16string&
 int32_t TVirtualLayer_OLE::SearchTree(uint32_t node, const std::u16string& name) const {
   int32_t found = -1;
   WalkSiblingTree(Directory, node, [&](uint32_t n, const TWCBFStructuredStorageDirectoryEntry& e) {
-    if (e.ObjectType == kTypeEmpty || !NameIs(e, name)) return false;
+    if (e.ObjectType == kObjectEmpty || !NameIs(e, name)) return false;
     found = static_cast<int32_t>(n);
     return true;
   });
@@ -164,7 +160,7 @@ std::unique_ptr<TVirtualLayer_FolderList> TVirtualLayer_OLE::DoFindList(const st
                   [&](uint32_t, const TWCBFStructuredStorageDirectoryEntry& e) {
                     const std::string name = Utf16ToUtf8(e.GetName());
                     if (matcher.Matches(name)) {
-                      const bool folder = e.ObjectType == kTypeStorage;
+                      const bool folder = e.ObjectType == kObjectStorage;
                       list->Add(std::make_unique<TVirtualLayer_Item>(
                           name, folder ? 0 : static_cast<int64_t>(e.StreamSize), folder));
                     }
@@ -178,7 +174,7 @@ std::unique_ptr<TVirtualLayer_FolderList> TVirtualLayer_OLE::DoFindList(const st
 uint32_t TVirtualLayer_OLE::NewEntry(uint8_t type) {
   uint32_t index = static_cast<uint32_t>(Directory.size());
   for (uint32_t i = 0; i < Directory.size(); ++i) {
-    if (Directory[i].ObjectType == kTypeEmpty) {
+    if (Directory[i].ObjectType == kObjectEmpty) {
       index = i;
       break;
     }
@@ -186,7 +182,7 @@ uint32_t TVirtualLayer_OLE::NewEntry(uint8_t type) {
   if (index == Directory.size()) Directory.emplace_back();
   TWCBFStructuredStorageDirectoryEntry e;
   e.ObjectType = type;
-  e.Colour = 1;
+  e.Colour = kColourBlack;
   e.NameLength = 2;
   e.LeftSiblingID = e.RightSiblingID = e.ChildID = kNoEntry;
   e.StartSector = ENDOFCHAIN;
@@ -231,7 +227,7 @@ int32_t TVirtualLayer_OLE::DoOpenFile(const std::string& path, int32_t mode) {
   if (mode == kOpenCreate) {
     if (index >= 0) {
       // Only a stream can be emptied; a storage has no data chain to release.
-      if (Directory[static_cast<uint32_t>(index)].ObjectType != kTypeStream) return 0;
+      if (Directory[static_cast<uint32_t>(index)].ObjectType != kObjectStream) return 0;
       FAT->Modified = true;
       auto& e = Directory[static_cast<uint32_t>(index)];
       if (FAT->IsSmallStream(e.StreamSize))
@@ -248,9 +244,9 @@ int32_t TVirtualLayer_OLE::DoOpenFile(const std::string& path, int32_t mode) {
       const int32_t parent = FindEntry(folder);
       if (parent < 0) return 0;
       const uint8_t parentType = Directory[static_cast<uint32_t>(parent)].ObjectType;
-      if (parentType != kTypeStorage && parentType != kTypeRoot) return 0;
+      if (parentType != kObjectStorage && parentType != kObjectRoot) return 0;
       FAT->Modified = true;
-      index = static_cast<int32_t>(NewEntry(kTypeStream));
+      index = static_cast<int32_t>(NewEntry(kObjectStream));
       Directory[static_cast<uint32_t>(index)].SetName(wide);
       auto& p = Directory[static_cast<uint32_t>(parent)];
       if (!ValidLink(p.ChildID))

@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/lereader.h"
 #include "base/messages.h"
 #include "base/stream.h"
 
@@ -27,6 +29,9 @@ inline constexpr TSectorNumber kNotLocated = 0xFFFFFFFF;
 inline constexpr uint32_t kNoEntry = 0xFFFFFFFF;
 
 inline bool IsSpecialSector(TSectorNumber s) { return s >= kFirstSpecialSector; }
+
+// Raises "Damaged stream"; the detail says which check fired, and where.
+[[noreturn]] void RaiseDamagedStream(std::string detail = {});
 
 // Byte offsets of the header fields.
 namespace olehdr {
@@ -50,17 +55,53 @@ inline constexpr size_t kHeaderDIFATEntries = 109;
 inline constexpr size_t kSize = 512;
 }  // namespace olehdr
 
+// Byte offsets of the fields of a directory entry.
+namespace oledir {
+inline constexpr size_t kName = 0;
+inline constexpr size_t kNameUnits = 32;  // UTF-16 units of the name field
+inline constexpr size_t kNameLength = 64;
+inline constexpr size_t kObjectType = 66;
+inline constexpr size_t kColour = 67;
+inline constexpr size_t kLeftSiblingID = 68;
+inline constexpr size_t kRightSiblingID = 72;
+inline constexpr size_t kChildID = 76;
+inline constexpr size_t kCLSID = 80;
+inline constexpr size_t kCLSIDSize = 16;
+inline constexpr size_t kStateBits = 96;
+inline constexpr size_t kCreationTime = 100;
+inline constexpr size_t kModificationTime = 108;
+inline constexpr size_t kStartSector = 116;
+inline constexpr size_t kStreamSize = 120;
+inline constexpr size_t kStreamSizeHigh = 124;
+inline constexpr size_t kSize = 128;
+}  // namespace oledir
+
+// Object types of a directory entry.
+inline constexpr uint8_t kObjectEmpty = 0;
+inline constexpr uint8_t kObjectStorage = 1;
+inline constexpr uint8_t kObjectStream = 2;
+inline constexpr uint8_t kObjectRoot = 5;
+
+// Colours of a directory entry in its red-black sibling tree.
+inline constexpr uint8_t kColourRed = 0;
+inline constexpr uint8_t kColourBlack = 1;
+
+// Open modes a stream state keeps besides the layer's kOpenRead (0) and
+// kOpenCreate (0xFF00): any other mode opens an existing stream as it is.
+inline constexpr int32_t kOpenWrite = 1;
+inline constexpr int32_t kOpenReadWrite = 2;
+
 // One 128-byte directory entry, decoded field by field (little-endian).
 struct TWCBFStructuredStorageDirectoryEntry {
-  static constexpr size_t kSize = 128;
-  std::array<char16_t, 32> Name{};
+  static constexpr size_t kSize = oledir::kSize;
+  std::array<char16_t, oledir::kNameUnits> Name{};
   uint16_t NameLength = 0;
-  uint8_t ObjectType = 0;  // 0 empty, 1 storage, 2 stream, 5 root storage
-  uint8_t Colour = 0;
+  uint8_t ObjectType = kObjectEmpty;  // kObjectEmpty, kObjectStorage, kObjectStream, kObjectRoot
+  uint8_t Colour = kColourRed;
   uint32_t LeftSiblingID = kNoEntry;
   uint32_t RightSiblingID = kNoEntry;
   uint32_t ChildID = kNoEntry;
-  std::array<uint8_t, 16> CLSID{};
+  std::array<uint8_t, oledir::kCLSIDSize> CLSID{};
   uint32_t StateBits = 0;
   uint64_t CreationTime = 0;
   uint64_t ModificationTime = 0;
@@ -68,8 +109,8 @@ struct TWCBFStructuredStorageDirectoryEntry {
   uint32_t StreamSize = 0;
   uint32_t StreamSizeHigh = 0;
 
-  static TWCBFStructuredStorageDirectoryEntry FromBytes(const uint8_t* bytes);
-  void ToBytes(uint8_t* bytes) const;
+  static TWCBFStructuredStorageDirectoryEntry FromBytes(std::span<const uint8_t, kSize> bytes);
+  void ToBytes(std::span<uint8_t, kSize> bytes) const;
   // The name up to its first zero unit (at most 32 units).
   std::u16string GetName() const;
   // Stores at most 32 units, zero-filled; NameLength := (units + 1) * 2.
@@ -83,7 +124,7 @@ struct TWCBFStreamState {
   int64_t Position = 0;
   int64_t Size = 0;
   bool Modified = false;
-  uint16_t Mode = 0;  // 0 read, 1 write, 2 read/write, 0xFF00 create
+  uint16_t Mode = 0;  // kOpenRead, kOpenWrite, kOpenReadWrite or kOpenCreate
   std::unique_ptr<TMemoryStream> SmallData;
   // A chain position known to be right: sector KnownSector holds the bytes
   // from KnownIndex * SectorSize on. Lets a read after a seek or size query
@@ -198,11 +239,7 @@ class TFATIndirect {
   // holds the entry (the common case of a sequential walk).
   TSectorNumber NextSectorFast(TSectorNumber sector) {
     const uint64_t entry = static_cast<uint64_t>(sector) - coverFirst_;
-    if (entry < EntriesPerSector) {
-      const uint8_t* p = FATCache.data() + entry * 4;
-      return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-             (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-    }
+    if (entry < EntriesPerSector) return LoadU32LE(FATCache.data() + entry * 4);
     return GetNextSector(sector);
   }
   std::vector<uint32_t> ReadWholeMiniFAT();
@@ -220,6 +257,11 @@ class TFATIndirect {
   void SaveSmallStream(TWCBFStreamState& state);
   void MoveToRegularSectors(TWCBFStreamState& state);
   void Remember(TWCBFStreamState& state, int64_t index, TSectorNumber sector) const;
+  // The end-of-sector step shared by reads and writes: a transfer ended at
+  // byte p, in sector `last`. Inside that sector it stays current; at its end
+  // `next` (its successor) becomes current. False when that is ENDOFCHAIN:
+  // the chain ends there and Current is left unlocated.
+  bool StepTo(TWCBFStreamState& state, int64_t p, TSectorNumber last, TSectorNumber next) const;
 
   // FAT sectors usually follow one another: a FAT load reads a few sectors
   // ahead into this window, so a sequential walk costs one transfer per

@@ -7,19 +7,52 @@
 
 #include "base/exception.h"
 #include "base/lereader.h"
+#include "storage/uvirtuallayer.h"
 #include "storage/uvirtuallayer_ole_helpers.h"
 
 namespace korvix {
-namespace {
 
-[[noreturn]] void Damaged() { throw Exception(kDamagedStream); }
+TWCBFStreamState::TWCBFStreamState(const TWCBFStreamState& other) { *this = other; }
 
-}  // namespace
+TWCBFStreamState& TWCBFStreamState::operator=(const TWCBFStreamState& other) {
+  if (this == &other) return *this;
+  Start = other.Start;
+  Current = other.Current;
+  Position = other.Position;
+  Size = other.Size;
+  Modified = other.Modified;
+  Mode = other.Mode;
+  SmallData.reset();
+  if (other.SmallData) {
+    SmallData = std::make_unique<TMemoryStream>();
+    const auto bytes = other.SmallData->Bytes();
+    SmallData->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    SmallData->SetPosition(other.SmallData->GetPosition());
+  }
+  KnownIndex = other.KnownIndex;
+  KnownSector = other.KnownSector;
+  return *this;
+}
 
 void TFATIndirect::Remember(TWCBFStreamState& state, int64_t index, TSectorNumber sector) const {
   if (IsSpecialSector(sector)) return;
   state.KnownIndex = index;
   state.KnownSector = sector;
+}
+
+bool TFATIndirect::StepTo(TWCBFStreamState& state, int64_t p, TSectorNumber last, TSectorNumber next) const {
+  if (p % SectorSize != 0) {
+    state.Current = last;
+    Remember(state, p / SectorSize, last);
+    return true;
+  }
+  if (next == ENDOFCHAIN) {
+    state.Current = kNotLocated;
+    return false;
+  }
+  state.Current = next;
+  Remember(state, p / SectorSize, next);
+  return true;
 }
 
 void TFATIndirect::InitOpenStream(TSectorNumber entryStart, uint16_t openMode, TWCBFStreamState& state,
@@ -52,7 +85,7 @@ void TFATIndirect::LoadSmallStream(TWCBFStreamState& state) {
   uint64_t steps = 0;
   // More mini sectors than the mini stream holds: the chain loops.
   auto step = [&] {
-    if (steps++ >= miniSectorLimit_) Damaged();
+    if (steps++ >= miniSectorLimit_) RaiseDamagedStream();
   };
   // The link of m; a link outside the mini FAT is refused.
   auto next = [&](TSectorNumber at) {
@@ -137,7 +170,7 @@ TSectorNumber TFATIndirect::LocateSector(TWCBFStreamState& state) {
     index = state.KnownIndex;
   }
   while (index < target && !IsSpecialSector(s)) {
-    if (static_cast<uint64_t>(index) >= SectorLimit()) Damaged();
+    if (static_cast<uint64_t>(index) >= SectorLimit()) RaiseDamagedStream();
     s = GetNextSector(s);
     ++index;
   }
@@ -164,7 +197,7 @@ TSectorNumber TFATIndirect::LocateSectorForWrite(TWCBFStreamState& state) {
     index = state.KnownIndex;
   }
   while (index < target && !IsSpecialSector(s)) {
-    if (static_cast<uint64_t>(index) >= SectorLimit()) Damaged();
+    if (static_cast<uint64_t>(index) >= SectorLimit()) RaiseDamagedStream();
     TSectorNumber t = GetNextSector(s);
     if (t == ENDOFCHAIN) {
       t = AllocateSector(s, s, ENDOFCHAIN);
@@ -181,7 +214,7 @@ TSectorNumber TFATIndirect::LocateSectorForWrite(TWCBFStreamState& state) {
 
 int32_t TFATIndirect::StreamRead(TWCBFStreamState& state, void* buffer, int32_t count) {
   if (count < 1) return 0;
-  if (state.Mode == 1) throw EStreamError(kStreamOpenWriteOnly);
+  if (state.Mode == kOpenWrite) throw EStreamError(kStreamOpenWriteOnly);
   if (state.Position < 0 || state.Position >= state.Size) return 0;
   if (state.SmallData) {
     state.SmallData->SetPosition(state.Position);
@@ -201,12 +234,12 @@ int32_t TFATIndirect::StreamRead(TWCBFStreamState& state, void* buffer, int32_t 
   while (remaining > 0) {
     const TSectorNumber s = state.Current;
     if (IsSpecialSector(s)) {
-      if (s != ENDOFCHAIN) Damaged();
+      if (s != ENDOFCHAIN) RaiseDamagedStream();
       state.Current = kNotLocated;
       return static_cast<int32_t>(want - remaining);
     }
     // A chain has no more sectors than the file: reaching further means a loop.
-    if (static_cast<uint64_t>(p / S) >= SectorLimit()) Damaged();
+    if (static_cast<uint64_t>(p / S) >= SectorLimit()) RaiseDamagedStream();
     const int64_t offset = p % S;
     // Consecutive sectors of the chain move in one transfer.
     int64_t run = std::min(S - offset, remaining);
@@ -233,18 +266,8 @@ int32_t TFATIndirect::StreamRead(TWCBFStreamState& state, void* buffer, int32_t 
       state.Current = kNotLocated;
       return static_cast<int32_t>(want - remaining);
     }
-    if (p % S == 0) {
-      const TSectorNumber t = haveNext ? next : GetNextSector(last);
-      if (t == ENDOFCHAIN) {
-        state.Current = kNotLocated;
-        return static_cast<int32_t>(want - remaining);
-      }
-      state.Current = t;
-      Remember(state, p / S, t);
-    } else {
-      state.Current = last;
-      Remember(state, p / S, last);
-    }
+    const TSectorNumber t = p % S != 0 ? last : haveNext ? next : GetNextSector(last);
+    if (!StepTo(state, p, last, t)) return static_cast<int32_t>(want - remaining);
   }
   return static_cast<int32_t>(want);
 }
@@ -270,7 +293,7 @@ void TFATIndirect::MoveToRegularSectors(TWCBFStreamState& state) {
 
 int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, int32_t count) {
   if (count < 1) return 0;
-  if (state.Mode == 0) throw EStreamError(kStreamOpenReadOnly);
+  if (state.Mode == kOpenRead) throw EStreamError(kStreamOpenReadOnly);
   if (state.Position < 0) throw EStreamError(kSeekBeforeBeginning);
   state.Modified = true;
   DropFATWindow();
@@ -309,15 +332,15 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
   while (remaining > 0) {
     TSectorNumber s = state.Current;
     if (IsSpecialSector(s)) {
-      if (s != ENDOFCHAIN || state.Start != ENDOFCHAIN) Damaged();
+      if (s != ENDOFCHAIN || state.Start != ENDOFCHAIN) RaiseDamagedStream();
       s = AllocateSector(0, FREESECT, ENDOFCHAIN);
-      if (s == kNotLocated) Damaged();
+      if (s == kNotLocated) RaiseDamagedStream();
       state.Start = state.Current = s;
       Remember(state, 0, s);
     }
     // Written sectors lie in the file or were allocated: a link further out
     // would grow the file to wherever it points.
-    if (s >= SectorLimit()) Damaged();
+    if (s >= SectorLimit()) RaiseDamagedStream();
     const int64_t offset = p % S;
     const int64_t piece = std::min(S - offset, remaining);
     Stream->SetPosition(FirstSectorOffset + static_cast<int64_t>(s) * S + offset);
@@ -331,8 +354,9 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
       state.Current = kNotLocated;
       return static_cast<int32_t>(count - remaining);
     }
+    TSectorNumber t = s;
     if (p % S == 0) {
-      TSectorNumber t = GetNextSector(s);
+      t = GetNextSector(s);
       if (t == ENDOFCHAIN && remaining == 0) {
         // The data ends on a sector boundary: the chain gets its next sector
         // only when a later write needs it, so it never carries an unwritten
@@ -348,12 +372,8 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
           return static_cast<int32_t>(count - remaining);
         }
       }
-      state.Current = t;
-      Remember(state, p / S, t);
-    } else {
-      state.Current = s;
-      Remember(state, p / S, s);
     }
+    StepTo(state, p, s, t);
   }
   return count;
 }

@@ -183,7 +183,8 @@ TEST_F(KorvixText, RawReproducesTheCorpus) {
   int documents = 0;
   for (const auto& entry : fs::directory_iterator(corpus)) {
     const std::string name = entry.path().filename().string();
-    const fs::path expected = corpus / (name + ".expected.txt");
+    fs::path expected = corpus / (name + ".expected-allcodes.txt");
+    if (!fs::exists(expected)) expected = corpus / (name + ".expected.txt");
     if (name.ends_with(".expected.txt") || !fs::exists(expected)) continue;
     ++documents;
     const Result r = Run({"--raw", entry.path().string()});

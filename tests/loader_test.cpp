@@ -96,7 +96,9 @@ TEST(Hwp3Corpus, EveryDocumentGivesItsExpectedText) {
     const fs::path path = entry.path();
     const std::string name = path.filename().string();
     if (name.ends_with(".expected.txt")) continue;
-    const fs::path expected = dir / (name + ".expected.txt");
+    // A document whose text the full code table changes has its own expectation.
+    fs::path expected = dir / (name + ".expected-allcodes.txt");
+    if (!fs::exists(expected)) expected = dir / (name + ".expected.txt");
     if (!fs::exists(expected)) continue;
     ++documents;
     std::u16string text;

@@ -202,11 +202,12 @@ class WindowTest : public QObject {
   }
 
   // The dialog opens with its two filter entries, "HWP File" selected: it
-  // lists only *.hwp names, "All Files" every name, also one without a dot.
+  // lists only *.hwp and *.hwpx names, "All Files" every name, also one
+  // without a dot.
   // Cancel changes nothing and shows no message.
   void dialogFiltersAndCancel() {
     QTemporaryDir folder;
-    for (const char* name : {"doc.hwp", "notes.txt", "README"}) {
+    for (const char* name : {"doc.hwp", "doc.hwpx", "notes.txt", "README"}) {
       QVERIFY(WriteFile(folder.filePath(name), "x"));
     }
     TForm1 form;
@@ -214,14 +215,14 @@ class WindowTest : public QObject {
     form.show();
     const ClickOutcome outcome = ClickLoad(form, std::nullopt, [](QFileDialog& dialog) {
       const auto* view = dialog.findChild<QTreeView*>("treeView");
-      QTRY_COMPARE(ShownFiles(*view), QStringList({"doc.hwp"}));
+      QTRY_COMPARE(ShownFiles(*view), QStringList({"doc.hwp", "doc.hwpx"}));
       QTest::keyClick(dialog.findChild<QComboBox*>("fileTypeCombo"), Qt::Key_Down);  // "All Files"
-      QTRY_COMPARE(ShownFiles(*view), QStringList({"README", "doc.hwp", "notes.txt"}));
+      QTRY_COMPARE(ShownFiles(*view), QStringList({"README", "doc.hwp", "doc.hwpx", "notes.txt"}));
     });
     QVERIFY(outcome.dialogShown);
     QVERIFY(!outcome.stuck);
-    QCOMPARE(outcome.nameFilters, QStringList({"HWP File (*.hwp)", "All Files (*)"}));
-    QCOMPARE(outcome.selectedNameFilter, QStringLiteral("HWP File (*.hwp)"));
+    QCOMPARE(outcome.nameFilters, QStringList({"HWP File (*.hwp *.hwpx)", "All Files (*)"}));
+    QCOMPARE(outcome.selectedNameFilter, QStringLiteral("HWP File (*.hwp *.hwpx)"));
     QVERIFY(outcome.messages.isEmpty());
     QCOMPARE(Caption(form), QStringLiteral("Korvix"));
     QVERIFY(form.Memo1.toPlainText().isEmpty());
@@ -336,7 +337,8 @@ class WindowTest : public QObject {
   void corpusDocuments() {
     QFETCH(QString, path);
     if (path.isEmpty()) QSKIP("the shared corpus is absent");
-    QFile expectedFile(path + ".expected.txt");
+    QFile expectedFile(QFile::exists(path + ".expected-allcodes.txt") ? path + ".expected-allcodes.txt"
+                                                                      : path + ".expected.txt");
     QVERIFY(expectedFile.open(QIODevice::ReadOnly));
     QString expected = QString::fromUtf8(expectedFile.readAll());
     expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');

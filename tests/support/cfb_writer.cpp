@@ -304,8 +304,10 @@ CfbImage BuildCfbImage(const std::vector<CfbStream>& streams, const CfbOptions& 
     if (name.size() > 31) throw std::invalid_argument("cfb fixture: name too long");
     for (size_t k = 0; k < name.size(); ++k) Put16(b, off + k * 2, name[k]);
     Put16(b, off + cfbdir::kNameLength, static_cast<uint16_t>((name.size() + 1) * 2));
-    b[off + cfbdir::kType] = static_cast<char>(n == &root ? 5 : n->storage ? 1 : 2);
-    b[off + cfbdir::kColour] = 1;
+    b[off + cfbdir::kType] = static_cast<char>(n == &root   ? kCfbTypeRoot
+                                               : n->storage ? kCfbTypeStorage
+                                                            : kCfbTypeStream);
+    b[off + cfbdir::kColour] = static_cast<char>(kCfbBlack);
     Put32(b, off + cfbdir::kLeft, n->left);
     Put32(b, off + cfbdir::kRight, n->right);
     Put32(b, off + cfbdir::kChild, n->child);

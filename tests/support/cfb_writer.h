@@ -34,6 +34,12 @@ inline constexpr uint32_t kCfbFatSect = 0xFFFFFFFD;
 inline constexpr uint32_t kCfbDifSect = 0xFFFFFFFC;
 inline constexpr uint32_t kCfbNoStream = 0xFFFFFFFF;
 
+// Object types and the colour of a directory entry.
+inline constexpr uint8_t kCfbTypeStorage = 1;
+inline constexpr uint8_t kCfbTypeStream = 2;
+inline constexpr uint8_t kCfbTypeRoot = 5;
+inline constexpr uint8_t kCfbBlack = 1;
+
 // Byte offsets of header fields.
 namespace cfbhdr {
 inline constexpr uint64_t kSignature = 0;
