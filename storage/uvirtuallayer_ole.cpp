@@ -62,13 +62,14 @@ bool TVirtualLayer_OLE::LoadDirectory() {
   OpenStreams.clear();
   OpenStreams.push_back({0, FAT->DirectoryStream});
   Directory.clear();
-  // Memory follows the entries the directory chain really holds.
+  // Every entry of the chain is loaded, free ones too: entries behind a free
+  // one are as live as any, and a free slot keeps its number so that links
+  // stay valid. Memory follows the entries the chain really holds.
   uint8_t bytes[TWCBFStructuredStorageDirectoryEntry::kSize];
-  while (FAT->StreamRead(FAT->DirectoryStream, bytes, sizeof bytes) == sizeof bytes) {
-    auto entry = TWCBFStructuredStorageDirectoryEntry::FromBytes(bytes);
-    if (entry.NameLength == 0) break;
-    Directory.push_back(entry);
-  }
+  while (FAT->StreamRead(FAT->DirectoryStream, bytes, sizeof bytes) == sizeof bytes)
+    Directory.push_back(TWCBFStructuredStorageDirectoryEntry::FromBytes(bytes));
+  // A root entry without a name holds no container.
+  if (!Directory.empty() && Directory[0].NameLength == 0) Directory.clear();
   return !Directory.empty();
 }
 
@@ -79,15 +80,18 @@ void TVirtualLayer_OLE::Close() {
     Directory[0].StartSector = FAT->MiniStream.Start;
     Directory[0].StreamSize = static_cast<uint32_t>(FAT->MiniStream.Size);
     FAT->StreamSeek(FAT->DirectoryStream, 0, 0);
+    // Every loaded entry goes back in its slot, then unused entries fill the
+    // last sector. Nothing is written past the entries the chain held or the
+    // layer added, so no entry is lost to an end marker.
     uint8_t bytes[TWCBFStructuredStorageDirectoryEntry::kSize];
-    for (const auto& entry : Directory) {
+    auto put = [&](const TWCBFStructuredStorageDirectoryEntry& entry) {
       entry.ToBytes(bytes);
       if (FAT->StreamWrite(FAT->DirectoryStream, bytes, sizeof bytes) != sizeof bytes)
         throw EStreamError(kStreamWriteError);
-    }
-    std::fill(std::begin(bytes), std::end(bytes), 0);
-    if (FAT->StreamWrite(FAT->DirectoryStream, bytes, sizeof bytes) != sizeof bytes)
-      throw EStreamError(kStreamWriteError);
+    };
+    for (const auto& entry : Directory) put(entry);
+    const auto unused = TWCBFStructuredStorageDirectoryEntry::Unused();
+    while (FAT->DirectoryStream.Position % FAT->SectorSize != 0) put(unused);
   }
   FAT->Close();
 }
@@ -111,7 +115,7 @@ bool NameIs(const TWCBFStructuredStorageDirectoryEntry& e, const std::u16string&
 int32_t TVirtualLayer_OLE::SearchTree(uint32_t node, const std::u16string& name) const {
   int32_t found = -1;
   WalkSiblingTree(Directory, node, [&](uint32_t n, const TWCBFStructuredStorageDirectoryEntry& e) {
-    if (e.ObjectType == kObjectEmpty || !NameIs(e, name)) return false;
+    if (e.IsFree() || !NameIs(e, name)) return false;
     found = static_cast<int32_t>(n);
     return true;
   });
@@ -158,6 +162,7 @@ std::unique_ptr<TVirtualLayer_FolderList> TVirtualLayer_OLE::DoFindList(const st
   const TMaskFile matcher(mask);
   WalkSiblingTree(Directory, static_cast<uint32_t>(node),
                   [&](uint32_t, const TWCBFStructuredStorageDirectoryEntry& e) {
+                    if (e.IsFree()) return false;
                     const std::string name = Utf16ToUtf8(e.GetName());
                     if (matcher.Matches(name)) {
                       const bool folder = e.ObjectType == kObjectStorage;
@@ -172,9 +177,15 @@ std::unique_ptr<TVirtualLayer_FolderList> TVirtualLayer_OLE::DoFindList(const st
 // ---- Entries ----
 
 uint32_t TVirtualLayer_OLE::NewEntry(uint8_t type) {
+  // A free entry is reused only when no link points to it: one inside a
+  // sibling tree may carry links to live entries, which reuse would cut off.
+  std::vector<bool> linked(Directory.size(), false);
+  for (const auto& e : Directory)
+    for (const uint32_t id : {e.LeftSiblingID, e.RightSiblingID, e.ChildID})
+      if (ValidLink(id)) linked[id] = true;
   uint32_t index = static_cast<uint32_t>(Directory.size());
-  for (uint32_t i = 0; i < Directory.size(); ++i) {
-    if (Directory[i].ObjectType == kObjectEmpty) {
+  for (uint32_t i = 1; i < Directory.size(); ++i) {
+    if (Directory[i].IsFree() && !linked[i]) {
       index = i;
       break;
     }

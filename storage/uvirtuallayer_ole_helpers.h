@@ -109,6 +109,11 @@ struct TWCBFStructuredStorageDirectoryEntry {
   uint32_t StreamSize = 0;
   uint32_t StreamSizeHigh = 0;
 
+  // A free entry (zero name length or type empty) keeps its slot, so that
+  // links through it stay valid, but is never listed or found.
+  bool IsFree() const { return NameLength == 0 || ObjectType == kObjectEmpty; }
+  // An unused entry as the format writes one: zeros, no links.
+  static TWCBFStructuredStorageDirectoryEntry Unused();
   static TWCBFStructuredStorageDirectoryEntry FromBytes(std::span<const uint8_t, kSize> bytes);
   void ToBytes(std::span<uint8_t, kSize> bytes) const;
   // The name up to its first zero unit (at most 32 units).

@@ -153,16 +153,31 @@ CfbImage BuildCfbImage(const std::vector<CfbStream>& streams, const CfbOptions& 
     at->size = static_cast<uint32_t>(s.data.size());
   }
 
-  // Directory IDs in pre-order.
+  // Directory IDs in pre-order, skipping the free ones.
   std::vector<Node*> order;
   {
     std::vector<Node*> todo{&root};
     while (!todo.empty()) {
       Node* n = todo.back();
       todo.pop_back();
-      n->index = static_cast<uint32_t>(order.size());
       order.push_back(n);
       for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) todo.push_back(it->get());
+    }
+  }
+  const size_t entryCount = order.size() + options.freeEntries.size();
+  std::vector<Node*> byId(entryCount, nullptr);
+  {
+    std::vector<bool> isFree(entryCount, false);
+    for (uint32_t id : options.freeEntries) {
+      if (id == 0 || id >= entryCount || isFree[id])
+        throw std::invalid_argument("cfb fixture: free entry ID");
+      isFree[id] = true;
+    }
+    uint32_t id = 0;
+    for (Node* n : order) {
+      while (isFree[id]) ++id;
+      n->index = id;
+      byId[id++] = n;
     }
   }
   for (Node* n : order) {
@@ -191,7 +206,7 @@ CfbImage BuildCfbImage(const std::vector<CfbStream>& streams, const CfbOptions& 
   }
   const uint32_t miniStreamSectors = CeilDiv(uint64_t{miniCount} * mini, S);
   const uint32_t miniFatSectors = CeilDiv(uint64_t{miniCount} * 4, S);
-  const uint32_t dirSectors = CeilDiv(uint64_t{order.size()} * 128, S);
+  const uint32_t dirSectors = CeilDiv(uint64_t{entryCount} * 128, S);
   const uint32_t plain = dataSectors + miniStreamSectors + miniFatSectors + dirSectors;
   uint32_t fatCount = 0, difatCount = 0;
   while (true) {
@@ -290,16 +305,16 @@ CfbImage BuildCfbImage(const std::vector<CfbStream>& streams, const CfbOptions& 
     root.size = miniCount * mini;
   }
 
-  // Directory: entries, then empty entries to the end of the last sector.
+  // Directory: entries and free ones, then free entries to the end of the last sector.
   for (uint32_t i = 0; i < dirSectors * (S / 128); ++i) {
     const uint64_t off = img.EntryOffset(i);
-    if (i >= order.size()) {
+    if (i >= entryCount || !byId[i]) {
       Put32(b, off + cfbdir::kLeft, kCfbNoStream);
       Put32(b, off + cfbdir::kRight, kCfbNoStream);
       Put32(b, off + cfbdir::kChild, kCfbNoStream);
       continue;
     }
-    const Node* n = order[i];
+    const Node* n = byId[i];
     const std::u16string name = Widen(n->name);
     if (name.size() > 31) throw std::invalid_argument("cfb fixture: name too long");
     for (size_t k = 0; k < name.size(); ++k) Put16(b, off + k * 2, name[k]);

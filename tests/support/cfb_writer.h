@@ -26,6 +26,10 @@ struct CfbOptions {
   // out of order through the file.
   bool shuffleSectors = false;
   uint32_t seed = 1;
+  // Directory IDs left free (zero name length, type 0, no links) among the
+  // live entries, which take the other IDs in pre-order; each must be above 0
+  // and below the number of live entries plus free ones.
+  std::vector<uint32_t> freeEntries;
 };
 
 inline constexpr uint32_t kCfbFreeSect = 0xFFFFFFFF;
