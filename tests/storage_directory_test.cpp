@@ -151,5 +151,34 @@ TEST(FreeEntryInTree, EmptyTypeWithNameIsFree) {
   EXPECT_TRUE(layer.FileExists("/DocInfo"));
 }
 
+// The name index answers as the tree search and the listing did: the first
+// entry in pre-order among equal names, FileExists by exact name (a listed
+// name with "?" is no match for another name), listing order kept.
+TEST(FolderIndex, AnswersAsTheTreeSearch) {
+  auto img = fixtures::BuildCfbImage({{"B", "1"}, {"A", "2"}, {"C", "3"}, {"a?c", "4"}, {"D/x", "5"}});
+  // The balanced tree is C(B(A), a?c(D)); renamed to B, the root is the
+  // first B in pre-order.
+  img.PatchU16(img.EntryOffset("C"), 'B');
+  TMemoryStream file(img.bytes);
+  TVirtualLayer_OLE layer(&file);
+  ASSERT_TRUE(layer.Initialize());
+  const auto list = layer.FindList("/", "*");
+  std::vector<std::string> names;
+  for (size_t i = 0; i < list->Count(); ++i) names.push_back((*list)[i].Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "B", "A", "a?c", "D"}));
+  EXPECT_EQ(fixtures::ReadLayerStream(layer, "/B").value_or(""), "3");
+  EXPECT_TRUE(layer.FileExists("/a?c"));
+  EXPECT_FALSE(layer.FileExists("/abc"));
+  EXPECT_FALSE(layer.FileExists("/C"));
+  EXPECT_TRUE(layer.FileExists("/D/x"));
+  EXPECT_TRUE(layer.FileExists("/D"));
+  EXPECT_FALSE(layer.FileExists("/D/"));
+  EXPECT_EQ(layer.FindList("/", "?")->Count(), 4u);  // B, B, A, D
+  // Adding a stream drops the index: the new name is found at once.
+  Put(layer, "/E", "e");
+  EXPECT_TRUE(layer.FileExists("/E"));
+  EXPECT_EQ(layer.FindList("/", "*")->Count(), 6u);
+}
+
 }  // namespace
 }  // namespace korvix

@@ -116,6 +116,15 @@ inline std::string BuildCfb(const std::vector<CfbStream>& streams, const CfbOpti
   return BuildCfbImage(streams, options).bytes;
 }
 
+// Pathological but well-formed shapes, for benchmarks and regression inputs.
+// Storages nested `depth` deep below the root ("d0/d1/.../dN"), the deepest
+// entry a stream holding "leaf".
+std::string BuildDeepStorages(uint32_t depth);
+enum class CfbTreeShape { kBalanced, kChain };
+// `count` streams "e0" ... in the root (every one holding a few bytes), their
+// sibling tree balanced or one long chain of right links.
+std::string BuildWideFolder(uint32_t count, CfbTreeShape shape);
+
 // Deterministic filler bytes for stream contents.
 std::string PatternBytes(size_t size, uint32_t seed);
 
