@@ -67,6 +67,8 @@ TEST_P(Regression, EndsInTextOrError) {
     fuzz::Inflate(data);
   else if (target == "mask")
     fuzz::MaskAndPaths(data);
+  else if (target == "hwpx")
+    fuzz::LoadHwpx(data);
   else
     FAIL() << "no fuzz target named " << target;
   // Far above what each takes, also under the sanitizers (under a tenth of a
