@@ -110,6 +110,8 @@ TForm1::TForm1(QWidget* parent)
   connect(&loadShortcut_, &QShortcut::activated, &Button1, &QPushButton::click);
 }
 
+TForm1::~TForm1() { Memo1.viewport()->removeEventFilter(this); }
+
 void TForm1::Button1Click() {
   if (OpenDialog1.exec() != QDialog::Accepted || OpenDialog1.selectedFiles().isEmpty()) return;
   LoadFile(OpenDialog1.selectedFiles().constFirst());
@@ -203,20 +205,19 @@ void TForm1::dropEvent(QDropEvent* event) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == Memo1.viewport()) {
-    switch (event->type()) {
-      case QEvent::DragEnter:
-      case QEvent::DragMove:
-        if (AcceptFileDrag(*static_cast<QDropEvent*>(event))) return true;
-        break;
-      case QEvent::Drop:
-        if (AcceptFileDrag(*static_cast<QDropEvent*>(event))) {
-          dropEvent(static_cast<QDropEvent*>(event));
-          return true;
-        }
-        break;
-      default:
-        break;
+  const QEvent::Type type = event->type();
+  if (watched == Memo1.viewport() &&
+      (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop)) {
+    auto* drag = static_cast<QDropEvent*>(event);
+    // A drag that carries a local file is the window's, also when it is
+    // refused (move only): the text area would insert its URL as text.
+    if (drag->mimeData() != nullptr && !DroppedFile(*drag->mimeData()).isEmpty()) {
+      if (type == QEvent::Drop) {
+        dropEvent(drag);
+      } else if (!AcceptFileDrag(*drag)) {
+        drag->ignore();
+      }
+      return true;
     }
   }
   return QWidget::eventFilter(watched, event);
@@ -233,8 +234,11 @@ void AddCommandLine(QCommandLineParser& parser) {
 
 void ShowAndLoad(TForm1& form, const QStringList& files) {
   form.show();
-  if (files.isEmpty()) return;
-  QTimer::singleShot(0, &form, [&form, fileName = files.constFirst()] { form.LoadFile(fileName); });
+  if (files.isEmpty() || files.constFirst().isEmpty()) return;
+  // The full path, as the dialog gives it (messages that quote it read the same).
+  QTimer::singleShot(0, &form, [&form, fileName = QFileInfo(files.constFirst()).absoluteFilePath()] {
+    form.LoadFile(fileName);
+  });
 }
 
 }  // namespace korvix

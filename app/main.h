@@ -29,6 +29,8 @@ class TForm1 : public QWidget {
 
  public:
   explicit TForm1(QWidget* parent = nullptr);
+  // Stops watching Memo1 before the controls go.
+  ~TForm1() override;
 
   // The window's controls, public like designer fields so tests can drive them.
   QPushButton Button1;
@@ -75,7 +77,8 @@ QString DroppedFile(const QMimeData& data);
 void AddCommandLine(QCommandLineParser& parser);
 
 // Shows the form and, once the event loop runs (the window is up, so a
-// message box has its parent), loads the first of files if there is one.
+// message box has its parent), loads the first of files if there is one,
+// made absolute against the current folder.
 void ShowAndLoad(TForm1& form, const QStringList& files);
 
 }  // namespace korvix
