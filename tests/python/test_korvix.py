@@ -6,6 +6,7 @@ import io
 import os
 import pathlib
 import shutil
+import struct
 import subprocess
 import sys
 import textwrap
@@ -15,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import korvix
-from conftest import CORPUS, DOCUMENTS, KORVIX_CFB, need_corpus
+from conftest import CORPUS, DOCUMENTS, KORVIX_CFB, KORVIX_TEXT, korvix_text, need_corpus
 
 
 def outcome(source):
@@ -233,6 +234,27 @@ def test_compound_file_changes_are_discarded(container):
         cf.read("/FileHeader")  # a session without writes rewrites nothing
     assert sha(container) == original
     assert sorted(os.listdir(container.parent)) == ["c.cfb"]
+
+
+def hwp_record(tag, payload, level=0):
+    return struct.pack("<I", tag | (level << 10) | (len(payload) << 20)) + payload
+
+
+def test_unpaired_surrogates_read_as_the_tool_reads_them(container):
+    """A document (rewritten through CompoundFile) whose text holds unpaired
+    surrogates: each becomes U+FFFD, as in the tool's UTF-8."""
+    units = [0x61, 0xD800, 0x62, 0xDC00, 0xD83D, 0xDE00, 0xDBFF, 0xD800, 0xDC01, 0xD55C, 0xDFFF]
+    text = struct.pack("<%dH" % len(units), *units)
+    header = struct.pack("<IIHBBHHHI", len(units), 0, 1, 0, 0, 1, 0, 0, 0)
+    section = hwp_record(0x42, header) + hwp_record(0x43, text, 1) + hwp_record(0x42, header)
+    with korvix.CompoundFile(container, "r+") as cf:
+        cf.write("/FileHeader", b"HWP Document File\0".ljust(32, b"\0") + bytes([0, 3, 0, 5]) + bytes(220))
+        cf.write("/DocInfo", hwp_record(0x10, struct.pack("<7H3I", 1, *[1] * 6, 0, 0, 0)))
+        cf.write("/BodyText/Section0", section)
+    expected = "a\ufffdb\ufffd\U0001F600\ufffd\U00010001\ud55c\ufffd\r\n"
+    assert korvix.extract_text(container) == expected
+    if KORVIX_TEXT:
+        assert korvix_text(container) == (expected, None)
 
 
 # Writes that fail. The tests run as root, which a read-only folder does not
