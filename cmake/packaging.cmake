@@ -6,7 +6,7 @@
 set(CPACK_PACKAGE_NAME korvix)
 set(CPACK_PACKAGE_VENDOR "Korvix developers")
 set(CPACK_PACKAGE_CONTACT "Korvix developers <korvix@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Plain text from HWP 3.0 and HWP 5.0 documents")
+# Each component description starts with its own summary line.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

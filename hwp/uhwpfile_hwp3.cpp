@@ -296,6 +296,7 @@ void THWPFile3::ReadParagraphText(THWP3BodyReader& reader, uint16_t charCount, i
       // Measure the run first: growing the text by all the room and cutting
       // it back cost O(room) per control code, quadratic in a body of
       // controls (a 32 KiB file took 44 s under the sanitizers).
+      // Kept input: fuzz/regressions/loadhwp/hwp3-control-codes-grow-text-quadratically
       size_t run = 0;
       while (run < room && LoadU16LE(bytes + 2 * run) >= 32) ++run;
       const size_t start = CodeStream.size();

@@ -205,6 +205,7 @@ bool THWPFile5::LoadFromStream(TStream& stream) {
   // One listing per folder answers for every number: FileExists lists the
   // folder on each call, and a count of 65535 over a folder of a few hundred
   // entries took seconds.
+  // Kept input: fuzz/regressions/loadhwp/hwp5-section-count-65535-over-a-wide-bodytext
   const std::unordered_set<std::string> bodyText = FolderNames(layer, "/BodyText/");
   const std::unordered_set<std::string> viewText =
       IsDistribution() ? FolderNames(layer, "/ViewText/") : std::unordered_set<std::string>();

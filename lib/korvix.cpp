@@ -19,6 +19,7 @@
 #include "base/stream.h"
 #include "base/utf.h"
 #include "hwp/uhwpfile.h"
+#include "korvix_utf16.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 
@@ -95,19 +96,23 @@ std::unique_ptr<TFileStream> OpenForReading(const std::string& path) {
                    [&] { return std::make_unique<TFileStream>(path, TFileMode::OpenRead); });
 }
 
-Document Load(TStream& stream, const ReadOptions& options, const std::string& path) {
+DocumentUtf16 Load(TStream& stream, const ReadOptions& options, const std::string& path) {
   return Translate(ErrorKind::Document, path, [&] {
     TLoadOptions load;
     load.Password = options.password;
-    std::u16string text;
-    TStringSink sink(text);
-    const THwpFormat format = LoadHwpDocument(stream, sink, load);
-    const char* name = HwpFormatName(format);
-    Document document;
+    DocumentUtf16 document;
+    TStringSink sink(document.text);
+    const char* name = HwpFormatName(LoadHwpDocument(stream, sink, load));
     document.format = name ? name : "";
-    document.text = Utf16ToUtf8(text);
     return document;
   });
+}
+
+Document ToUtf8(DocumentUtf16&& read) {
+  Document document;
+  document.format = std::move(read.format);
+  document.text = Utf16ToUtf8(read.text);
+  return document;
 }
 
 std::string FormatName(THwpFormat format) {
@@ -117,14 +122,22 @@ std::string FormatName(THwpFormat format) {
 
 }  // namespace
 
-Document ExtractText(const std::string& path, const ReadOptions& options) {
+DocumentUtf16 ExtractTextUtf16(const std::string& path, const ReadOptions& options) {
   auto file = OpenForReading(path);
   return Load(*file, options, path);
 }
 
-Document ExtractTextFromMemory(const void* data, std::size_t size, const ReadOptions& options) {
+DocumentUtf16 ExtractTextUtf16FromMemory(const void* data, std::size_t size, const ReadOptions& options) {
   TBorrowedStream stream(data, data ? size : 0);
   return Load(stream, options, {});
+}
+
+Document ExtractText(const std::string& path, const ReadOptions& options) {
+  return ToUtf8(ExtractTextUtf16(path, options));
+}
+
+Document ExtractTextFromMemory(const void* data, std::size_t size, const ReadOptions& options) {
+  return ToUtf8(ExtractTextUtf16FromMemory(data, size, options));
 }
 
 std::string DetectFormat(const std::string& path) {

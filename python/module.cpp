@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvix/korvix.h"
+#include "korvix_utf16.h"
 
 namespace py = pybind11;
 
@@ -143,17 +144,46 @@ korvix::ReadOptions Options(const std::optional<std::string>& password) {
   return options;
 }
 
-korvix::Document Read(const py::handle& source, const std::optional<std::string>& password) {
+korvix::DocumentUtf16 Read(const py::handle& source, const std::optional<std::string>& password) {
   TSource input(source);
   const korvix::ReadOptions options = Options(password);
   return WithoutGil([&] {
-    return input.IsPath() ? korvix::ExtractText(input.Path(), options)
-                          : korvix::ExtractTextFromMemory(input.Data(), input.Size(), options);
+    return input.IsPath() ? korvix::ExtractTextUtf16(input.Path(), options)
+                          : korvix::ExtractTextUtf16FromMemory(input.Data(), input.Size(), options);
   });
 }
 
 py::str Text(const std::string& utf8) {
   PyObject* text = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+// A str from the readers' UTF-16, every unpaired surrogate becoming U+FFFD
+// (as in the library's UTF-8). Text without surrogates, the usual case, is
+// handed over as it is.
+py::str Text(const std::u16string& units) {
+  const size_t n = units.size();
+  bool surrogates = false;
+  for (const char16_t u : units) surrogates |= (u & 0xF800) == 0xD800;
+  PyObject* text = nullptr;
+  if (!surrogates) {
+    text = PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, units.data(), static_cast<Py_ssize_t>(n));
+  } else {
+    std::u32string points;
+    points.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const char16_t u = units[i];
+      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        points.push_back(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+        ++i;
+      } else {
+        points.push_back((u & 0xF800) == 0xD800 ? U'\uFFFD' : u);
+      }
+    }
+    text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, points.data(),
+                                     static_cast<Py_ssize_t>(points.size()));
+  }
   if (!text) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);
 }
@@ -286,7 +316,7 @@ PYBIND11_MODULE(_korvix, m) {
   m.def(
       "extract",
       [](const py::handle& source, const std::optional<std::string>& password) {
-        const korvix::Document document = Read(source, password);
+        const korvix::DocumentUtf16 document = Read(source, password);
         return py::make_tuple(py::str(document.format), Text(document.text));
       },
       py::arg("source"), py::kw_only(), py::arg("password") = py::none(),

@@ -14,15 +14,15 @@
 #   format   clang-format, for the formatting check of .ci/run
 set -euo pipefail
 
+# The library's own needs, common to every build.
 core=(
   build-essential cmake ninja-build pkg-config
-  zlib1g-dev libssl-dev
+  zlib1g-dev libssl-dev libzip-dev libexpat1-dev
 )
 build=(
   "${core[@]}"
   libgtest-dev libgmock-dev
   qt6-base-dev
-  libzip-dev libexpat1-dev
   pybind11-dev python3-pybind11 python3-dev python3-pytest
   python3-setuptools python3-pip python3-venv python3-wheel
   python3-dask python3-distributed

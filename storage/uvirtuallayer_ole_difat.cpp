@@ -42,9 +42,11 @@ void TFATIndirect::SetDifatEntry(uint32_t block, uint32_t slot, TSectorNumber va
 
 TSectorNumber TFATIndirect::FATSectorOf(TSectorNumber sector, uint32_t* entry) {
   const FATPosition pos = PositionOf(sector);
-  if (pos.block > DIFAT.size()) RaiseDamagedStream();
+  if (pos.block > DIFAT.size())
+    RaiseDamagedStream("sector " + std::to_string(sector) + ": no DIFAT block for it");
   const TSectorNumber f = DifatEntry(pos.block, pos.slot);
-  if (IsSpecialSector(f)) RaiseDamagedStream();
+  if (IsSpecialSector(f))
+    RaiseDamagedStream("sector " + std::to_string(sector) + ": no FAT sector in the DIFAT");
   *entry = pos.entry;
   return f;
 }
@@ -56,7 +58,8 @@ void TFATIndirect::LoadDIFAT() {
   TSectorNumber s = LoadU32LE(Header.data() + olehdr::kFirstDIFATSector);
   while (!IsSpecialSector(s)) {
     // A chain that revisits a sector, or is longer than the file, loops.
-    if (!seen.insert(s).second || DIFAT.size() >= sectorLimit_) RaiseDamagedStream();
+    if (!seen.insert(s).second || DIFAT.size() >= sectorLimit_)
+      RaiseDamagedStream("DIFAT chain loops at sector " + std::to_string(s));
     ReadSector(s, SectorBuffer.data());
     std::vector<TSectorNumber> block(EntriesPerSector);
     for (uint32_t e = 0; e < EntriesPerSector; ++e) block[e] = LoadU32LE(SectorBuffer.data() + e * 4);

@@ -4,6 +4,13 @@
 
 namespace korvix {
 
+TWCBFStructuredStorageDirectoryEntry TWCBFStructuredStorageDirectoryEntry::Unused() {
+  TWCBFStructuredStorageDirectoryEntry e;
+  e.LeftSiblingID = e.RightSiblingID = e.ChildID = kNoEntry;
+  e.StartSector = 0;
+  return e;
+}
+
 TWCBFStructuredStorageDirectoryEntry TWCBFStructuredStorageDirectoryEntry::FromBytes(
     std::span<const uint8_t, kSize> bytes) {
   const uint8_t* b = bytes.data();

@@ -17,7 +17,8 @@ void TFATIndirect::ReadSector(TSectorNumber sector, uint8_t* buffer) {
 }
 
 void TFATIndirect::WriteSector(TSectorNumber sector, const uint8_t* buffer) {
-  if (sector >= sectorLimit_) RaiseDamagedStream();
+  if (sector >= sectorLimit_)
+    RaiseDamagedStream("write to sector " + std::to_string(sector) + " past the file");
   DropFATWindow();
   Stream->SetPosition(FirstSectorOffset + static_cast<int64_t>(sector) * SectorSize);
   Stream->WriteBuffer(buffer, SectorSize);
@@ -26,6 +27,7 @@ void TFATIndirect::WriteSector(TSectorNumber sector, const uint8_t* buffer) {
 uint32_t TFATIndirect::CachedEntry(uint32_t entry) const { return LoadU32LE(FATCache.data() + entry * 4); }
 
 void TFATIndirect::SetCachedEntry(uint32_t entry, uint32_t value) {
+  DropMiniChain();
   StoreU32LE(FATCache.data() + entry * 4, value);
 }
 
@@ -76,6 +78,7 @@ void TFATIndirect::CommitFATSector(TSectorNumber f) {
 }
 
 void TFATIndirect::InstallFATSector(TSectorNumber f, const uint8_t* buffer) {
+  DropMiniChain();
   if (f != CachedFATSector && FATCacheDirty) {
     ApplyCountRule(CachedFATSector);
     WriteSector(CachedFATSector, FATCache.data());
@@ -106,7 +109,7 @@ void TFATIndirect::NoteSector(TSectorNumber sector) {
   // New sectors come at most right after the last one in use. A FAT that
   // marks sectors past the end of the file as taken would place one further
   // out, and writing it would grow the file by the gap.
-  if (sector > sectorLimit_) RaiseDamagedStream();
+  if (sector > sectorLimit_) RaiseDamagedStream("new sector " + std::to_string(sector) + " past the file");
   if (sector + uint64_t{1} > sectorLimit_) sectorLimit_ = sector + uint64_t{1};
 }
 
@@ -129,7 +132,8 @@ void TFATIndirect::SetFATEntry(TSectorNumber sector, TSectorNumber value) {
 int64_t TFATIndirect::ChainLength(TSectorNumber start) {
   int64_t count = 0;
   for (TSectorNumber s = start; !IsSpecialSector(s); s = GetNextSector(s)) {
-    if (static_cast<uint64_t>(count) >= sectorLimit_) RaiseDamagedStream();
+    if (static_cast<uint64_t>(count) >= sectorLimit_)
+      RaiseDamagedStream("chain from sector " + std::to_string(start) + " longer than the file");
     ++count;
   }
   return count;
@@ -138,7 +142,8 @@ int64_t TFATIndirect::ChainLength(TSectorNumber start) {
 void TFATIndirect::ReleaseChain(TSectorNumber start, TSectorNumber value) {
   uint64_t steps = 0;
   for (TSectorNumber s = start; !IsSpecialSector(s);) {
-    if (steps++ >= sectorLimit_) RaiseDamagedStream();
+    if (steps++ >= sectorLimit_)
+      RaiseDamagedStream("released chain from sector " + std::to_string(start) + " longer than the file");
     const TSectorNumber next = GetNextSector(s);
     SetFATEntry(s, value);
     s = next;
@@ -155,7 +160,7 @@ TSectorNumber TFATIndirect::SlotFATSector(uint32_t block, uint32_t slot) {
     SetDifatEntry(block, slot, f);
     SetFATEntry(f, FATSECT);
   } else if (IsSpecialSector(f)) {
-    RaiseDamagedStream();
+    RaiseDamagedStream("DIFAT slot holds a special sector value");
   }
   return f;
 }

@@ -124,6 +124,7 @@ bool TFATIndirect::OpenContainer(bool createNew) {
   const bool haveRoot = StreamRead(DirectoryStream, rootBytes, sizeof rootBytes) == sizeof rootBytes;
   StreamSeek(DirectoryStream, 0, 0);
   const auto root = TWCBFStructuredStorageDirectoryEntry::FromBytes(rootBytes);
+  DropMiniChain();
   internal(MiniStream, haveRoot ? root.StartSector : ENDOFCHAIN);
   MiniStream.Size = haveRoot ? root.StreamSize : 0;
   // Mini sectors that really exist: the root may claim more than its chain holds.

@@ -109,6 +109,11 @@ struct TWCBFStructuredStorageDirectoryEntry {
   uint32_t StreamSize = 0;
   uint32_t StreamSizeHigh = 0;
 
+  // A free entry (zero name length or type empty) keeps its slot, so that
+  // links through it stay valid, but is never listed or found.
+  bool IsFree() const { return NameLength == 0 || ObjectType == kObjectEmpty; }
+  // An unused entry as the format writes one: zeros, no links.
+  static TWCBFStructuredStorageDirectoryEntry Unused();
   static TWCBFStructuredStorageDirectoryEntry FromBytes(std::span<const uint8_t, kSize> bytes);
   void ToBytes(std::span<uint8_t, kSize> bytes) const;
   // The name up to its first zero unit (at most 32 units).
@@ -254,6 +259,17 @@ class TFATIndirect {
   TSectorNumber LocateSector(TWCBFStreamState& state);
   TSectorNumber LocateSectorForWrite(TWCBFStreamState& state);
   void LoadSmallStream(TWCBFStreamState& state);
+  // Reads count bytes of the mini stream from byte offset, as StreamRead on
+  // MiniStream would, through its chain located once and kept: a chain walk
+  // from the start for every small stream made opening many of them
+  // quadratic. Any change to the FAT or the mini stream drops the chain.
+  int32_t ReadMiniStream(int64_t offset, uint8_t* out, int32_t count);
+  std::vector<TSectorNumber> miniChain_;
+  bool miniChainEnded_ = false;
+  void DropMiniChain() {
+    miniChain_.clear();
+    miniChainEnded_ = false;
+  }
   void SaveSmallStream(TWCBFStreamState& state);
   void MoveToRegularSectors(TWCBFStreamState& state);
   void Remember(TWCBFStreamState& state, int64_t index, TSectorNumber sector) const;
@@ -267,7 +283,16 @@ class TFATIndirect {
   // ahead into this window, so a sequential walk costs one transfer per
   // window rather than per FAT sector. Any write to the file drops it.
   static constexpr uint32_t kFATWindow = 16;
-  void DropFATWindow() { windowCount_ = 0; }
+  void DropFATWindow() {
+    windowCount_ = 0;
+    miniSectorIndex_ = kNoMiniSector;
+  }
+  // The regular sector of the mini stream read last (its index in the
+  // mini stream's chain, and the bytes the file held of it): small streams
+  // lie side by side, so one transfer serves several. Any write drops it.
+  static constexpr uint64_t kNoMiniSector = ~uint64_t{0};
+  uint64_t miniSectorIndex_ = kNoMiniSector;
+  std::vector<uint8_t> miniSectorBytes_;
   std::vector<uint8_t> window_;
   TSectorNumber windowFirst_ = 0;
   uint32_t windowCount_ = 0;

@@ -46,8 +46,9 @@ void TFATIndirect::ReleaseMiniChain(TSectorNumber start, TSectorNumber value) {
   std::vector<uint32_t> entries = ReadWholeMiniFAT();
   uint64_t steps = 0;
   for (TSectorNumber m = start; !IsSpecialSector(m);) {
-    if (m >= entries.size()) throw Exception(kMiniFATDamaged);
-    if (steps++ >= entries.size()) RaiseDamagedStream();
+    if (m >= entries.size())
+      throw Exception(kMiniFATDamaged, "released mini sector " + std::to_string(m) + " outside the mini FAT");
+    if (steps++ >= entries.size()) RaiseDamagedStream("released mini chain loops");
     const TSectorNumber next = entries[m];
     entries[m] = value;
     m = next;
