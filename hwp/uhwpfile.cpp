@@ -55,8 +55,7 @@ THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions&
   }
   stream.SetPosition(0);
   THWPFile5 hwp5;
-  hwp5.LoadFromStream(stream);
-  sink.Append(hwp5.Text());
+  hwp5.LoadFromStream(stream, sink);
   return THwpFormat::Hwp5;
 }
 

@@ -230,7 +230,8 @@ bool THWPFile3::LoadFromStream(TStream& stream) {
   CodeStream.reserve(static_cast<size_t>(std::min(IsCompressed() ? 2 * left : left / 2, kReserveUnits)));
 
   std::unique_ptr<TUnzlibStream> unzip;
-  if (IsCompressed()) unzip = std::make_unique<TUnzlibStream>(stream, true);
+  // The rest of the file is the compressed body: it may decode to DecodedBound of its size.
+  if (IsCompressed()) unzip = std::make_unique<TUnzlibStream>(stream, true, DecodedLimitFor(left));
   // A plain body is the file itself; a decoded one is bounded.
   THWP3BodyReader reader(unzip ? *unzip : stream, unzip ? kMaxDecodedBytes : INT64_MAX);
 
