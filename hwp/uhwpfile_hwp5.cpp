@@ -350,7 +350,7 @@ class TDecodedBuffer : public TStream {
 // cannot open it. An uncompressed stream is its own decoded data and is
 // refused past the decoded-size cap before anything is read.
 std::unique_ptr<TMemoryStream> ReadWhole(TVirtualLayer_OLE& layer, const std::string& path, bool compressed) {
-  std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, 0);
+  std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, kOpenRead);
   if (!stream) return nullptr;
   const int64_t size = stream->GetSize();
   if (!compressed && size > kMaxDecodedBytes) throw Exception(kDecodedTooLarge);
@@ -667,6 +667,7 @@ bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
   // One listing per folder answers for every number: FileExists lists the
   // folder on each call, and a count of 65535 over a folder of a few hundred
   // entries took seconds.
+  // Kept input: fuzz/regressions/loadhwp/hwp5-section-count-65535-over-a-wide-bodytext
   const int sections = count > 1 ? count : 1;
   const std::unordered_set<std::string> bodyText = FolderNames(layer, "/BodyText/");
   const std::unordered_set<std::string> viewText =
@@ -707,7 +708,7 @@ bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
 
 void THWPFile5::ReadHeader(TVirtualLayer_OLE& layer) {
   if (!layer.FileExists(kFileHeaderPath)) throw Exception(kBadFile);
-  std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(kFileHeaderPath, 0);
+  std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(kFileHeaderPath, kOpenRead);
   // A header the layer lists but cannot open is as good as none.
   if (!stream) throw Exception(kBadFile);
   if (stream->Read(Header, sizeof Header) < static_cast<int32_t>(sizeof Header)) throw Exception(kReadError);
