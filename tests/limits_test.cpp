@@ -77,7 +77,7 @@ TEST(Limits, SmallBombsEndOutOfProportion) {
       {TBombPlace::kDocInfo, u""},
       {TBombPlace::kSection, u""},
       {TBombPlace::kBehindTrailer, u""},
-      {TBombPlace::kHwp3Body, u""},
+      {TBombPlace::kHwp3Body, u"before"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(BombPlaceName(c.place));
