@@ -46,6 +46,7 @@ class TForm1 : public QWidget {
   // the protected-file message.
   void LoadFile(const QString& fileName);
 
+  // What LoadFile reads documents with.
   TDocumentLoader LoadDocument;
 
  protected:

@@ -32,6 +32,7 @@
 #include "base/utf.h"
 #include "support/hwp3_writer.h"
 #include "support/hwp5_builder.h"
+#include "support/hwpx_builder.h"
 
 using korvix::TForm1;
 
@@ -273,12 +274,17 @@ class WindowTest : public QObject {
     locked.flags = korvix::fixtures::kHwpFlagProtected;
     locked.sections[0] = korvix::fixtures::HwpParagraph(u"unseen");
     QVERIFY(WriteFile(dir_.filePath("locked.hwp"), korvix::fixtures::BuildHwp5(locked)));
-    // What the loader judges a package by: a ZIP whose first entry, stored, is
-    // "mimetype" holding the package type (the rest is never read here).
-    std::string package("PK\x03\x04\x0a\0\0\0\0\0", 10);
-    package += std::string(8, '\0') + std::string("\x13\0\0\0\x13\0\0\0\x08\0\0\0", 12);
-    package += "mimetypeapplication/hwp+zip";
-    QVERIFY(WriteFile(dir_.filePath("protected.hwpx"), package + std::string(64, '\0')));
+    // A package for the stand-in loader (which never reads it) and one
+    // really encrypted.
+    korvix::fixtures::THwpxPackage plain;
+    plain.sections = {korvix::fixtures::HwpxSection(korvix::fixtures::HwpxPara("unseen"))};
+    QVERIFY(WriteFile(dir_.filePath("protected.hwpx"), korvix::fixtures::BuildHwpx(plain)));
+    korvix::fixtures::THwpxPackage sealed;
+    sealed.sections = {korvix::fixtures::HwpxSection(korvix::fixtures::HwpxPara("봉인된 문서") +
+                                                     korvix::fixtures::HwpxPara("second")),
+                       korvix::fixtures::HwpxSection(korvix::fixtures::HwpxPara("둘째 구역"))};
+    sealed.password = "비밀 pass";
+    QVERIFY(WriteFile(dir_.filePath("sealed.hwpx"), korvix::fixtures::BuildHwpx(sealed)));
   }
 
   // The stored layout, the controls' settings and the tab order.
@@ -762,6 +768,38 @@ class WindowTest : public QObject {
       QVERIFY2(answerer.prompts == step.prompts, where);
       if (step.prompts > 0) QVERIFY2(answerer.echo == QLineEdit::Password, where);
       QVERIFY2(passed == step.passed, where);
+      QVERIFY2(Lines(form.Memo1) == step.lines, where + ": " + Lines(form.Memo1).join('|').toUtf8());
+      QVERIFY2(Caption(form) == step.caption, where + ": " + Caption(form).toUtf8());
+      const QStringList messages = step.message.isEmpty() ? QStringList() : QStringList{step.message};
+      QVERIFY2(answerer.messages == messages, where + ": " + answerer.messages.join('|').toUtf8());
+    }
+  }
+
+  // A really encrypted package through the real loader: Cancel, a wrong
+  // password (the right one's first letters) and the right one in Hangul and
+  // ASCII, each through the password dialog.
+  void encryptedPackage() {
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.LoadFile(dir_.filePath("doc-a.hwp"));
+    struct Step {
+      const char* what;
+      std::optional<QString> answer;  // nothing: Cancel
+      QStringList lines;
+      QString caption;
+      QString message;
+    };
+    const Step steps[] = {
+        {"cancel", std::nullopt, DocA(), "Korvix doc-a.hwp", "Cannot work with protected file."},
+        {"wrong password", "비밀", DocA(), "Korvix doc-a.hwp", "Wrong password"},
+        {"right password", "비밀 pass", {"봉인된 문서", "second", "둘째 구역"}, "Korvix sealed.hwpx", ""},
+    };
+    for (const Step& step : steps) {
+      const QByteArray where = QByteArray("step: ") + step.what;
+      const ModalAnswerer answerer({step.answer});
+      form.LoadFile(dir_.filePath("sealed.hwpx"));
+      QVERIFY2(!answerer.stuck && answerer.prompts == 1 && answerer.echo == QLineEdit::Password, where);
       QVERIFY2(Lines(form.Memo1) == step.lines, where + ": " + Lines(form.Memo1).join('|').toUtf8());
       QVERIFY2(Caption(form) == step.caption, where + ": " + Caption(form).toUtf8());
       const QStringList messages = step.message.isEmpty() ? QStringList() : QStringList{step.message};
