@@ -470,6 +470,50 @@ TEST_F(KorvixText, PasswordIsNeverShownAndVerboseAddsTheDetail) {
   }
 }
 
+TEST_F(KorvixText, AskPasswordPromptsOnTheTerminalWithoutEcho) {
+  const std::string secret = "s3cret-Typed";
+  const std::string locked = Input("locked.hwp", Doc5({u"x"}, kHwpFlagProtected));
+  const std::string a = Input("a.hwp", Doc({u"A"}));
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  const std::string tool = std::string(KORVIX_TOOLS_DIR) + "/korvix-text";
+  const std::string out = (dir_ / "capture" / "out").string(), err = (dir_ / "capture" / "err").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    const int terminal = ::open(slave.c_str(), O_RDWR);
+    ::dup2(terminal, 0);
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    ::execl(tool.c_str(), tool.c_str(), "--ask-password", "--verbose", locked.c_str(), a.c_str(), nullptr);
+    ::_exit(127);
+  }
+  // What the terminal shows; the password is typed after the prompt.
+  std::string screen;
+  char buffer[256];
+  while (screen.find("Password: ") == std::string::npos) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    screen.append(buffer, static_cast<size_t>(n));
+  }
+  const std::string typed = secret + "\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+    screen.append(buffer, static_cast<size_t>(n));
+  ::close(master);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(screen.find(secret), std::string::npos) << screen;
+  EXPECT_EQ(ReadFileBytes(out), "A\n");
+  EXPECT_EQ(ReadFileBytes(err), "korvix-text: " + locked + ": Cannot work with protected file.\n");
+}
+
 // --raw reproduces every shared HWP 3.0 expectation byte for byte.
 TEST_F(KorvixText, RawReproducesTheCorpus) {
   const fs::path corpus = fs::path(KORVIX_CORPUS_DIR) / "hwp3";
