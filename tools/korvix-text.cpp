@@ -97,14 +97,16 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kJobMemory = 256 * 1024;
 
 // ---------------------------------------------------------------------------
-// Signals: SIGINT, SIGTERM and SIGHUP only set a flag; the main thread sees it
+// Signals: SIGINT, SIGTERM, SIGHUP and SIGPIPE only set a flag; the main thread sees it
 // within a tenth of a second, removes temporary files and ends by the signal.
 
 std::atomic<int> gSignal{0};
 
 extern "C" void OnSignal(int sig) { gSignal.store(sig); }
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE too: a closed output pipe ends the run as it would by default, but
+// after the temporary files are removed.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 void InstallSignalHandlers() {
   struct sigaction sa {};
@@ -1160,6 +1162,12 @@ class TRun {
   }
 
   void Count() {
+    // Only lists that are regular files can be read twice (a pipe such as
+    // "<(find ...)" would lose entries to this pass).
+    for (const Options::Source& source : options_.sources) {
+      struct stat st {};
+      if (source.list && (::stat(source.name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return;
+    }
     TInputs inputs(options_);
     std::string error;
     if (!inputs.OpenLists(error)) return;
