@@ -81,13 +81,18 @@ void SkipBytes(TStream& stream, int64_t n) {
   }
 }
 
-// Each HWP 3.0 code as a UTF-16 code unit, looked up instead of computed per code.
+// Marks, in the code table, a code whose character lies beyond the Basic
+// Multilingual Plane and so takes two units. No character is a surrogate.
+constexpr char16_t kAstral = 0xD800;
+
+// Each HWP 3.0 code as a UTF-16 code unit (or kAstral), looked up instead of
+// computed per code.
 const char16_t* CodeTable() {
   static const std::unique_ptr<char16_t[]> table = [] {
     auto t = std::make_unique<char16_t[]>(65536);
     for (uint32_t c = 0; c < 65536; ++c) {
-      t[c] = c < 256 ? static_cast<char16_t>(c)
-                     : static_cast<char16_t>(Hwp3CharToUnicode(static_cast<uint16_t>(c)));
+      const char32_t character = Hwp3CharToCodePoint(static_cast<uint16_t>(c));
+      t[c] = character > 0xFFFF ? kAstral : static_cast<char16_t>(character);
     }
     return t;
   }();
@@ -247,7 +252,14 @@ void THWPFile3::CheckTextSize() const {
 }
 
 void THWPFile3::PutCode(uint16_t code) {
-  CodeStream.push_back(CodeTable()[code]);
+  const char16_t unit = CodeTable()[code];
+  if (unit == kAstral) {
+    const char32_t offset = Hwp3CharToCodePoint(code) - 0x10000;
+    CodeStream.push_back(static_cast<char16_t>(0xD800 + (offset >> 10)));
+    CodeStream.push_back(static_cast<char16_t>(0xDC00 + (offset & 0x3FF)));
+  } else {
+    CodeStream.push_back(unit);
+  }
   CheckTextSize();
 }
 
@@ -284,12 +296,21 @@ void THWPFile3::ReadParagraphText(THWP3BodyReader& reader, uint16_t charCount, i
       // Measure the run first: growing the text by all the room and cutting
       // it back cost O(room) per control code, quadratic in a body of
       // controls (a 32 KiB file took 44 s under the sanitizers).
+      // Kept input: fuzz/regressions/loadhwp/hwp3-control-codes-grow-text-quadratically
       size_t run = 0;
       while (run < room && LoadU16LE(bytes + 2 * run) >= 32) ++run;
       const size_t start = CodeStream.size();
       CodeStream.resize(start + run);
       char16_t* out = CodeStream.data() + start;
-      for (size_t i = 0; i < run; ++i) out[i] = table[LoadU16LE(bytes + 2 * i)];
+      bool astral = false;
+      for (size_t i = 0; i < run; ++i) {
+        out[i] = table[LoadU16LE(bytes + 2 * i)];
+        astral |= out[i] == kAstral;
+      }
+      if (astral) {  // rare: a character of two units, the run again code by code
+        CodeStream.resize(start);
+        for (size_t i = 0; i < run; ++i) PutCode(LoadU16LE(bytes + 2 * i));
+      }
       CheckTextSize();
       reader.Advance(2 * run);
       position += static_cast<int>(run);

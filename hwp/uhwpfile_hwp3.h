@@ -44,7 +44,8 @@ class THWPFile3 {
   uint8_t DocInfo[128] = {};
   uint8_t DocSummary[1008] = {};
   // The collected text in document order, each code already converted to its
-  // UTF-16 code unit as it is read (one unit per code).
+  // character as it is read (one UTF-16 unit per code, two for a character
+  // beyond the Basic Multilingual Plane).
   std::u16string CodeStream;
   uint8_t ParaHeader[43] = {};
   std::u16string text_;

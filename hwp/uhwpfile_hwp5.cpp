@@ -205,6 +205,7 @@ bool THWPFile5::LoadFromStream(TStream& stream) {
   // One listing per folder answers for every number: FileExists lists the
   // folder on each call, and a count of 65535 over a folder of a few hundred
   // entries took seconds.
+  // Kept input: fuzz/regressions/loadhwp/hwp5-section-count-65535-over-a-wide-bodytext
   const std::unordered_set<std::string> bodyText = FolderNames(layer, "/BodyText/");
   const std::unordered_set<std::string> viewText =
       IsDistribution() ? FolderNames(layer, "/ViewText/") : std::unordered_set<std::string>();
@@ -270,7 +271,7 @@ void THWPFile5::ReserveText(int64_t sectionBytes, int64_t decodedSoFar, size_t s
 
 void THWPFile5::ReadHeader(TVirtualLayer_OLE& layer) {
   if (!layer.FileExists(kFileHeaderPath)) throw Exception(kBadFile);
-  std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(kFileHeaderPath, 0);
+  std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(kFileHeaderPath, kOpenRead);
   // A header the layer lists but cannot open is as good as none.
   if (!stream) throw Exception(kBadFile);
   if (stream->Read(Header, sizeof Header) < static_cast<int32_t>(sizeof Header)) throw Exception(kReadError);
@@ -278,7 +279,7 @@ void THWPFile5::ReadHeader(TVirtualLayer_OLE& layer) {
 }
 
 bool THWPFile5::DecodeStream(TVirtualLayer_OLE& layer, const std::string& path, TMemoryStream& buffer) {
-  std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, 0);
+  std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, kOpenRead);
   // Listed but not openable: treated like a missing stream.
   if (!stream) return false;
   buffer.SetSize(0);
@@ -296,7 +297,7 @@ bool THWPFile5::DecodeViewText(TVirtualLayer_OLE& layer, int number) {
   if (!IsDistribution()) return false;
   // The caller has seen the name listed.
   const std::string path = ViewTextPath(number);
-  std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, 0);
+  std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, kOpenRead);
   if (!stream) return false;
   return DecodeViewTextSection(*stream, IsCompressed(), SectionData_);
 }

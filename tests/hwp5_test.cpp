@@ -15,6 +15,7 @@
 #include "support/cfb_writer.h"
 #include "support/hwp3_writer.h"
 #include "support/hwp5_builder.h"
+#include "support/temp_dir.h"
 #include "support/test_io.h"
 
 namespace korvix {
@@ -37,23 +38,17 @@ int SectionCount(const std::string& records) {
   return reader.ReadSectionCount();
 }
 
-std::string TestFile(const std::string& bytes) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return WriteTempFile(std::string(info->test_suite_name()) + "." + info->name() + ".hwp", bytes);
-}
-
 // Loads a document through LoadHwpText; returns the text as UTF-8, or
 // "error: MESSAGE".
 std::string Load(const std::string& bytes) {
-  const std::string path = TestFile(bytes);
+  const TTempDir dir("korvix-hwp5");
+  const std::string path = dir.File("test.hwp", bytes);
   std::u16string text;
   try {
     LoadHwpText(path, text);
   } catch (const Exception& e) {
-    std::filesystem::remove(path);
     return std::string("error: ") + e.what();
   }
-  std::filesystem::remove(path);
   return U8(text);
 }
 
@@ -336,12 +331,13 @@ TEST(Hwp5Document, FlagsReadFromTheHeader) {
   THWPFile5 reader;
   EXPECT_FALSE(reader.IsCompressed());
   EXPECT_FALSE(reader.IsProtected());
-  const std::string path = TestFile(BuildHwp5(Document(kHwpFlagCompressed, 1, {{0, HwpParagraph(u"A")}})));
+  const TTempDir dir("korvix-hwp5");
+  const std::string path =
+      dir.File("test.hwp", BuildHwp5(Document(kHwpFlagCompressed, 1, {{0, HwpParagraph(u"A")}})));
   ASSERT_TRUE(reader.LoadFromFile(path));
   EXPECT_TRUE(reader.IsCompressed());
   EXPECT_FALSE(reader.IsProtected());
   EXPECT_EQ(U8(reader.Text()), "A");
-  std::filesystem::remove(path);
 }
 
 TEST(Hwp5Document, LoadFromStreamReadsInMemoryBytes) {
@@ -363,11 +359,11 @@ TEST(Hwp5Document, MissingFileOrDirectoryIsDeclined) {
 
 TEST(Hwp5Document, ReadingLeavesTheFileUnchanged) {
   const std::string bytes = BuildHwp5(Document(kHwpFlagCompressed, 1, {{0, HwpParagraph(u"A")}}));
-  const std::string path = TestFile(bytes);
+  const TTempDir dir("korvix-hwp5");
+  const std::string path = dir.File("test.hwp", bytes);
   THWPFile5 reader;
   ASSERT_TRUE(reader.LoadFromFile(path));
   EXPECT_EQ(ReadFileBytes(path), bytes);
-  std::filesystem::remove(path);
 }
 
 // ---- the loader ----

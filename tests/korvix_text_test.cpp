@@ -18,6 +18,7 @@
 #include "hwp/uhwpfile.h"
 #include "support/hwp3_writer.h"
 #include "support/hwp5_builder.h"
+#include "support/temp_dir.h"
 #include "support/test_io.h"
 
 namespace korvix {
@@ -41,13 +42,9 @@ struct Result {
 class KorvixText : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvix-text-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "in");
     fs::create_directories(dir_ / "capture");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Input(const std::string& name, const std::string& bytes) {
     const fs::path path = dir_ / "in" / name;
@@ -92,7 +89,8 @@ class KorvixText : public ::testing::Test {
     return BuildHwp5(doc);
   }
 
-  fs::path dir_;
+  const TTempDir temp_{"korvix-text"};
+  const fs::path dir_ = temp_.Path();
 };
 
 TEST_F(KorvixText, WritesEachTextAndReportsFailuresAndGoesOn) {
@@ -521,7 +519,8 @@ TEST_F(KorvixText, RawReproducesTheCorpus) {
   int documents = 0;
   for (const auto& entry : fs::directory_iterator(corpus)) {
     const std::string name = entry.path().filename().string();
-    const fs::path expected = corpus / (name + ".expected.txt");
+    fs::path expected = corpus / (name + ".expected-allcodes.txt");
+    if (!fs::exists(expected)) expected = corpus / (name + ".expected.txt");
     if (name.ends_with(".expected.txt") || !fs::exists(expected)) continue;
     ++documents;
     const Result r = Run({"--raw", entry.path().string()});

@@ -11,6 +11,7 @@
 #include "base/utf.h"
 #include "hwp/uhwpfile.h"
 #include "support/hwp3_writer.h"
+#include "support/temp_dir.h"
 #include "support/test_io.h"
 
 namespace korvix {
@@ -21,22 +22,7 @@ using namespace fixtures;
 
 class Loader : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvix-loader-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
-  }
-  std::string File(const std::string& name, const std::string& bytes) {
-    const fs::path path = dir_ / name;
-    WriteFileBytes(path, bytes);
-    return path.string();
-  }
+  std::string File(const std::string& name, const std::string& bytes) { return temp_.File(name, bytes); }
   // The message LoadHwpText raises, or "" when it returns; text receives its output.
   static std::string Run(const std::string& path, std::u16string& text) {
     text = u"previous";
@@ -48,7 +34,8 @@ class Loader : public ::testing::Test {
     }
     return "";
   }
-  fs::path dir_;
+  const TTempDir temp_{"korvix-loader"};
+  const fs::path dir_ = temp_.Path();
 };
 
 TEST_F(Loader, AbsentFileAndDirectoryGiveEmptyText) {
@@ -109,7 +96,9 @@ TEST(Hwp3Corpus, EveryDocumentGivesItsExpectedText) {
     const fs::path path = entry.path();
     const std::string name = path.filename().string();
     if (name.ends_with(".expected.txt")) continue;
-    const fs::path expected = dir / (name + ".expected.txt");
+    // A document whose text the full code table changes has its own expectation.
+    fs::path expected = dir / (name + ".expected-allcodes.txt");
+    if (!fs::exists(expected)) expected = dir / (name + ".expected.txt");
     if (!fs::exists(expected)) continue;
     ++documents;
     std::u16string text;

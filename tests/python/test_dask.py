@@ -1,0 +1,8 @@
+"""korvix.dask: placeholder until written."""
+import pytest
+
+pytest.importorskip("dask")
+
+
+def test_placeholder():
+    pass
