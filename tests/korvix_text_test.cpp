@@ -18,6 +18,7 @@
 #include "hwp/uhwpfile.h"
 #include "support/hwp3_writer.h"
 #include "support/hwp5_builder.h"
+#include "support/hwpx_builder.h"
 #include "support/temp_dir.h"
 #include "support/test_io.h"
 
@@ -466,6 +467,27 @@ TEST_F(KorvixText, PasswordIsNeverShownAndVerboseAddsTheDetail) {
     EXPECT_EQ(verbose.substr(plain.size() - 1, 2), " (");
     EXPECT_EQ(verbose.substr(verbose.size() - 2), ")\n");
   }
+}
+
+TEST_F(KorvixText, PasswordFileOpensProtectedPackages) {
+  THwpxPackage package;
+  package.sections = {HwpxSection(HwpxPara("first") + HwpxPara("second"))};
+  package.password = "open sesame";
+  const std::string locked = Input("locked.hwpx", BuildHwpx(package));
+  const fs::path right = dir_ / "right", wrong = dir_ / "wrong";
+  WriteFileBytes(right, "open sesame\r\nnot this line\n");
+  WriteFileBytes(wrong, "open sesam\n");
+  const std::string path = "{\"path\": " + ("\"" + locked + "\"");
+
+  Result r = Run({"--jsonl", "--password-file", right.string(), locked});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, path + ", \"format\": \"hwpx\", \"text\": \"first\\nsecond\\n\"}\n");
+  r = Run({"--jsonl", "--verbose", "--password-file", wrong.string(), locked});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, path + ", \"error\": \"Wrong password\"}\n");
+  EXPECT_EQ(r.err.find("sesam"), std::string::npos) << r.err;
+  r = Run({locked});
+  EXPECT_EQ(r.err, "korvix-text: " + locked + ": Cannot work with protected file.\n");
 }
 
 TEST_F(KorvixText, AskPasswordPromptsOnTheTerminalWithoutEcho) {
