@@ -18,6 +18,7 @@
 #include "hwp/uhwpfile.h"
 #include "support/hwp3_writer.h"
 #include "support/hwp5_builder.h"
+#include "support/hwpx_builder.h"
 #include "support/temp_dir.h"
 #include "support/test_io.h"
 
@@ -466,6 +467,71 @@ TEST_F(KorvixText, PasswordIsNeverShownAndVerboseAddsTheDetail) {
     EXPECT_EQ(verbose.substr(plain.size() - 1, 2), " (");
     EXPECT_EQ(verbose.substr(verbose.size() - 2), ")\n");
   }
+}
+
+TEST_F(KorvixText, PasswordFileOpensProtectedPackages) {
+  THwpxPackage package;
+  package.sections = {HwpxSection(HwpxPara("first") + HwpxPara("second"))};
+  package.password = "open sesame";
+  const std::string locked = Input("locked.hwpx", BuildHwpx(package));
+  const fs::path right = dir_ / "right", wrong = dir_ / "wrong";
+  WriteFileBytes(right, "open sesame\r\nnot this line\n");
+  WriteFileBytes(wrong, "open sesam\n");
+  const std::string path = "{\"path\": " + ("\"" + locked + "\"");
+
+  Result r = Run({"--jsonl", "--password-file", right.string(), locked});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, path + ", \"format\": \"hwpx\", \"text\": \"first\\nsecond\\n\"}\n");
+  r = Run({"--jsonl", "--verbose", "--password-file", wrong.string(), locked});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, path + ", \"error\": \"Wrong password\"}\n");
+  EXPECT_EQ(r.err.find("sesam"), std::string::npos) << r.err;
+  r = Run({locked});
+  EXPECT_EQ(r.err, "korvix-text: " + locked + ": Cannot work with protected file.\n");
+}
+
+TEST_F(KorvixText, AskPasswordPromptsOnTheTerminalWithoutEcho) {
+  const std::string secret = "s3cret-Typed";
+  const std::string locked = Input("locked.hwp", Doc5({u"x"}, kHwpFlagProtected));
+  const std::string a = Input("a.hwp", Doc({u"A"}));
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  const std::string tool = std::string(KORVIX_TOOLS_DIR) + "/korvix-text";
+  const std::string out = (dir_ / "capture" / "out").string(), err = (dir_ / "capture" / "err").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    const int terminal = ::open(slave.c_str(), O_RDWR);
+    ::dup2(terminal, 0);
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    ::execl(tool.c_str(), tool.c_str(), "--ask-password", "--verbose", locked.c_str(), a.c_str(), nullptr);
+    ::_exit(127);
+  }
+  // What the terminal shows; the password is typed after the prompt.
+  std::string screen;
+  char buffer[256];
+  while (screen.find("Password: ") == std::string::npos) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    screen.append(buffer, static_cast<size_t>(n));
+  }
+  const std::string typed = secret + "\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+    screen.append(buffer, static_cast<size_t>(n));
+  ::close(master);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(screen.find(secret), std::string::npos) << screen;
+  EXPECT_EQ(ReadFileBytes(out), "A\n");
+  EXPECT_EQ(ReadFileBytes(err), "korvix-text: " + locked + ": Cannot work with protected file.\n");
 }
 
 // --raw reproduces every shared HWP 3.0 expectation byte for byte.

@@ -22,6 +22,7 @@
 //     main thread renames it (or removes it) in input order.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -96,14 +97,16 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kJobMemory = 256 * 1024;
 
 // ---------------------------------------------------------------------------
-// Signals: SIGINT, SIGTERM and SIGHUP only set a flag; the main thread sees it
+// Signals: SIGINT, SIGTERM, SIGHUP and SIGPIPE only set a flag; the main thread sees it
 // within a tenth of a second, removes temporary files and ends by the signal.
 
 std::atomic<int> gSignal{0};
 
 extern "C" void OnSignal(int sig) { gSignal.store(sig); }
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE too: a closed output pipe ends the run as it would by default, but
+// after the temporary files are removed.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 void InstallSignalHandlers() {
   struct sigaction sa {};
@@ -576,16 +579,20 @@ std::optional<std::string> ReadPasswordFile(const std::string& name, std::string
 }
 
 // Asks on the terminal of standard input, echo off; nullopt when interrupted
-// or at the end of input.
+// or at the end of input. The prompt goes to that terminal too (standard
+// error may be a log).
 std::optional<std::string> AskPassword() {
   termios saved{};
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) return std::nullopt;
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
-  const char prompt[] = "Password: ";
-  WriteAll(STDERR_FILENO, prompt, sizeof prompt - 1);
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  const char* terminal = ::ttyname(STDIN_FILENO);
+  TFd prompter(terminal ? ::open(terminal, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1);
+  const int promptFd = prompter.Get() >= 0 ? prompter.Get() : STDERR_FILENO;
+  const char prompt[] = "Password: ";
+  WriteAll(promptFd, prompt, sizeof prompt - 1);
   std::string line;
   bool complete = false;
   for (;;) {
@@ -600,7 +607,7 @@ std::optional<std::string> AskPassword() {
     line.push_back(c);
   }
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-  if (!complete) WriteAll(STDERR_FILENO, "\n", 1);
+  if (!complete) WriteAll(promptFd, "\n", 1);
   if (gSignal.load() != 0) DieBySignal(gSignal.load());
   if (!complete) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -847,7 +854,10 @@ class TRun {
  public:
   TRun(const Options& options, TInputs& inputs, korvix::TLoadOptions loadOptions)
       : options_(options), inputs_(inputs), loadOptions_(std::move(loadOptions)) {
-    window_ = 2 * static_cast<uint64_t>(options_.jobs) + 8;
+    // How far the workers may run ahead of the oldest unfinished input: room
+    // for fast documents to pass a slow one, at most kJobMemory each.
+    window_ = 4 * static_cast<uint64_t>(options_.jobs) + 16;
+    stdoutIsTerminal_ = ::isatty(STDOUT_FILENO) == 1;
     progressOnTerminal_ = ::isatty(STDERR_FILENO) == 1;
     umask_ = ::umask(0);
     ::umask(umask_);
@@ -868,6 +878,14 @@ class TRun {
     ::pthread_sigmask(SIG_BLOCK, &stopSet, &old);
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < options_.jobs; ++i) workers.emplace_back([this] { Work(); });
+    // The total for the progress line comes from a second pass over the
+    // inputs, ahead of the workers (not for a list on standard input, which
+    // can be read only once).
+    std::thread counter;
+    const bool stdinList = std::any_of(options_.sources.begin(), options_.sources.end(),
+                                       [](const Options::Source& s) { return s.list && s.name == "-"; });
+    if (options_.progress != 0 && (options_.progress > 0 || progressOnTerminal_) && !stdinList)
+      counter = std::thread([this] { Count(); });
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     start_ = Clock::now();
     lastProgress_ = start_;
@@ -892,6 +910,8 @@ class TRun {
       Progress(false);
     }
     for (std::thread& t : workers) t.join();
+    stopCounting_.store(true);
+    if (counter.joinable()) counter.join();
     Progress(true);
     return failed_ > 0 ? 1 : 0;
   }
@@ -1120,6 +1140,11 @@ class TRun {
   }
 
   bool WriteOut(std::string_view bytes) {
+    if (progressLine_ && stdoutIsTerminal_) {
+      // The text goes to the terminal that shows the progress line.
+      WriteAll(STDERR_FILENO, "\r\033[K", 4);
+      progressLine_ = false;
+    }
     if (WriteAll(STDOUT_FILENO, bytes.data(), bytes.size())) return true;
     if (gSignal.load() != 0) Stop();
     return false;
@@ -1134,6 +1159,22 @@ class TRun {
       progressLine_ = false;
     }
     WriteAll(STDERR_FILENO, line.data(), line.size());
+  }
+
+  void Count() {
+    // Only lists that are regular files can be read twice (a pipe such as
+    // "<(find ...)" would lose entries to this pass).
+    for (const Options::Source& source : options_.sources) {
+      struct stat st {};
+      if (source.list && (::stat(source.name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return;
+    }
+    TInputs inputs(options_);
+    std::string error;
+    if (!inputs.OpenLists(error)) return;
+    TItem item;
+    uint64_t n = 0;
+    while (!stopCounting_.load() && inputs.Next(item)) ++n;
+    if (!stopCounting_.load()) counted_.store(n);
   }
 
   // ---- Progress on standard error.
@@ -1152,7 +1193,12 @@ class TRun {
     {
       std::lock_guard lock(mu_);
       taken_ = nextSeq_;
-      total_ = exhausted_ ? std::optional<uint64_t>(nextSeq_) : std::nullopt;
+      total_ = std::nullopt;
+      if (exhausted_) {
+        total_ = nextSeq_;
+      } else if (counted_.load() != kNotCounted) {
+        total_ = std::max<uint64_t>(counted_.load(), nextSeq_);
+      }
     }
     if (!ProgressShown()) return;
     const auto now = Clock::now();
@@ -1209,10 +1255,14 @@ class TRun {
   uint64_t finished_ = 0;
   uint64_t failed_ = 0;
   bool progressOnTerminal_ = false;
+  bool stdoutIsTerminal_ = false;
   bool progressLine_ = false;  // a progress line stands on the terminal
   Clock::time_point start_, lastProgress_;
   uint64_t taken_ = 0;
   std::optional<uint64_t> total_;
+  static constexpr uint64_t kNotCounted = ~uint64_t{0};
+  std::atomic<uint64_t> counted_{kNotCounted};
+  std::atomic<bool> stopCounting_{false};
 };
 
 void TPieceOut::Write(const char* data, size_t size) {
@@ -1227,6 +1277,14 @@ int main(int argc, char** argv) {
   if (auto status = ParseArguments(argc, argv, options)) return *status;
 
   InstallSignalHandlers();
+  if (options.jobs > 1) {
+    // Many workers each keep their arena's high-water mark when large blocks
+    // come from the heap (glibc raises its mmap threshold up to 32 MiB as
+    // blocks are freed); a fixed 4 MiB threshold returns a document's large
+    // buffers to the system when it is done, halving the peak memory of a
+    // long run for about a tenth more time.
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  }
   korvix::TLoadOptions loadOptions;
   if (options.passwordFile) {
     std::string error;
