@@ -149,7 +149,7 @@ void ExtractStreams(const std::string& bytes, const std::string& name) {
     korvix::TVirtualLayer_OLE layer(&file);
     if (!layer.Initialize()) return;
     for (const char* path : {"/DocInfo", "/BodyText/Section0", "/BodyText/Section1"}) {
-      auto stream = layer.CreateStream(path, 0);
+      auto stream = layer.CreateStream(path, korvix::kOpenRead);
       if (!stream || stream->GetSize() > 256 * 1024) continue;
       std::string data(static_cast<size_t>(stream->GetSize()), '\0');
       stream->ReadBuffer(data.data(), static_cast<int64_t>(data.size()));
