@@ -482,6 +482,9 @@ int UsableCores() {
 }
 
 constexpr int kMaxThreads = 64;
+// Entries up to which each worker opens the archive itself (a real package
+// holds a few dozen; each opening costs memory and a read per entry).
+constexpr size_t kMaxEntriesForWorkerLayers = 4096;
 
 class THwpxLoad {
  public:
@@ -525,12 +528,15 @@ class THwpxLoad {
     size_t delivered = 0;
     std::atomic<bool> abandoned{false};
     // A layer per worker over the one source, so that parts inflate side by
-    // side; each opens the archive as the first layer did.
+    // side; each opens the archive as the first layer did. An archive of
+    // very many entries is opened once only: the workers then share the
+    // first layer, which inflates for one of them at a time.
     std::vector<std::unique_ptr<TVirtualLayer_ZIP>> layers;
     const int count = std::min<int>(threads, static_cast<int>(sections.size()));
+    const bool ownLayers = layer_.EntryCount() <= kMaxEntriesForWorkerLayers;
     for (int i = 0; i < count; ++i) {
-      layers.push_back(std::make_unique<TVirtualLayer_ZIP>(&stream_, &streamLock_));
-      if (!layers.back()->Initialize()) layers.back().reset();
+      layers.push_back(ownLayers ? std::make_unique<TVirtualLayer_ZIP>(&stream_, &streamLock_) : nullptr);
+      if (layers.back() && !layers.back()->Initialize()) layers.back().reset();
     }
     const auto LayerOf = [&](int worker) -> TVirtualLayer_ZIP& {
       return layers[static_cast<size_t>(worker)] ? *layers[static_cast<size_t>(worker)] : layer_;

@@ -59,6 +59,7 @@ class TVirtualLayer_ZIP : public TVirtualLayer {
 
   // Entry paths in archive order, in the layer's form ("/Contents/section0.xml").
   std::vector<std::string> EntryPaths() const;
+  size_t EntryCount() const { return order_.size(); }
   // The entry behind a path: its index, declared and compressed sizes;
   // false when the path names no file entry.
   struct TEntryInfo {

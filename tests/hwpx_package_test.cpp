@@ -302,10 +302,13 @@ TEST(HwpxThreads, SideBySideReadsAsOneThread) {
       body += HwpxPara("s" + std::to_string(i) + "p" + std::to_string(p));
     bodies.push_back(HwpxSection(body));
   }
-  const auto load = [](const std::vector<std::string>& sections, int threads) {
+  const auto load = [](const std::vector<std::string>& sections, int threads, size_t fillers = 0) {
     THwpxPackage package;
     package.masterPages = {{"masterpage0", HwpxMasterPage(HwpxPara("master"))}};
     package.sections = sections;
+    // Many entries: the workers share one layer instead of opening their own.
+    for (size_t i = 0; i < fillers; ++i)
+      package.extra.push_back({"BinData/f" + std::to_string(i), "x", false});
     const std::string bytes = BuildHwpx(package);
     std::u16string text;
     TStringSink sink(text);
@@ -324,11 +327,13 @@ TEST(HwpxThreads, SideBySideReadsAsOneThread) {
   EXPECT_EQ(one.substr(0, 12), "master\r\ns0p0");
   EXPECT_EQ(load(bodies, 4), one);
   EXPECT_EQ(load(bodies, 16), one);
+  EXPECT_EQ(load(bodies, 4, 5000), one);
   bodies[5] = HwpxSection("<hp:p>broken");
   bodies[7] = HwpxSection("<hp:p>broken too");
   const std::string failing = load(bodies, 1);
   EXPECT_TRUE(failing.ends_with("|Damaged section 5")) << failing.substr(failing.size() - 40);
   for (int threads : {2, 4, 16}) EXPECT_EQ(load(bodies, threads), failing) << threads;
+  EXPECT_EQ(load(bodies, 4, 5000), failing);
 }
 
 }  // namespace
