@@ -42,7 +42,8 @@ bool TVirtualLayer_OLE::LoadDirectory() {
   DropIndexes();
   // Every entry of the chain is loaded, free ones too: entries behind a free
   // one are as live as any, and a free slot keeps its number so that links
-  // stay valid. Memory follows the entries the chain really holds.
+  // stay valid (fuzz/regressions/cfb/free-entries-between-live-entries).
+  // Memory follows the entries the chain really holds.
   // Read in blocks of entries rather than one transfer per entry; the
   // entries are the same, and loading ends at the first incomplete one.
   constexpr size_t kEntrySize = TWCBFStructuredStorageDirectoryEntry::kSize;

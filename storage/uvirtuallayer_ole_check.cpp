@@ -99,6 +99,7 @@ void TFATIndirect::CheckBeforeWrite(const std::vector<TWCBFStructuredStorageDire
     while (!IsSpecialSector(s)) {
       if (s >= n) Refuse(what + ": link to " + Sector(s) + " outside the file");
       if (!covered[s]) Refuse(what + ": " + Sector(s) + " has no FAT entry");
+      // fuzz/regressions/cfb/two-streams-share-sectors
       if (owner[s] != kUnused) Refuse(what + ": " + Sector(s) + " belongs to another chain as well");
       owner[s] = kInChain;
       if (sectors) sectors->push_back(s);
