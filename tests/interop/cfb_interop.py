@@ -223,8 +223,12 @@ def tree_rows(path):
 
 
 def try_olefile_view(path):
+    """olefile's view, names cut at their first zero unit as korvix reads them
+    (olefile goes by the name length field, which damage may enlarge)."""
     try:
-        return olefile_view(path)
+        with olefile.OleFileIO(path) as ole:
+            return {"/".join(c.split("\0")[0] for c in e): ole.openstream(e).read()
+                    for e in ole.listdir(streams=True, storages=False)}
     except Exception:
         return None
 
