@@ -15,6 +15,21 @@ inline constexpr const char* kUnableToOpenStream = "Unable to open ";           
 inline constexpr const char* kUnzlibWriteError = "A decoding stream cannot be written";
 inline constexpr const char* kUnzlibSeekError = "A decoding stream can only be read forward";
 
+// The library interface (include/korvix/korvix.h) and its Python module.
+inline constexpr const char* kNoSuchFile = "No such file";
+inline constexpr const char* kIsADirectory = "Is a directory";
+inline constexpr const char* kNotADirectory = "Not a directory";
+inline constexpr const char* kNotARegularFile = "Not a regular file";
+inline constexpr const char* kNotACompoundFile = "Not a compound file";
+inline constexpr const char* kNoSuchStream = "No such stream or storage";
+inline constexpr const char* kIsAStorage = "Is a storage";
+inline constexpr const char* kNotAStorage = "Not a storage";
+inline constexpr const char* kBadStreamName = "A stream name needs 1 to 31 characters";
+inline constexpr const char* kOpenForReading = "Compound file is open for reading only";
+inline constexpr const char* kCompoundFileClosed = "Compound file is closed";
+inline constexpr const char* kChangesNotSaved = "Changes not saved: an earlier write failed";
+inline constexpr const char* kUnableToReplaceFile = "Unable to replace \"";  // + path + "\""
+
 // Resource bounds (base/limits.h holds the numbers).
 inline constexpr const char* kDecodedTooLarge = "Decoded data exceeds the 1 GiB limit";
 inline constexpr const char* kDecodedOutOfProportion = "Decoded data exceeds 128 times its compressed size";
@@ -27,6 +42,9 @@ inline constexpr const char* kBadFile = "Bad File";
 inline constexpr const char* kBadHeader = "Bad Header";
 inline constexpr const char* kProtectedFile = "Cannot work with protected file.";
 inline constexpr const char* kWrongPassword = "Wrong password";
+// HWPX: a section or master-page part that cannot be read (+ its 0-based
+// number in the section list).
+inline constexpr const char* kDamagedSection = "Damaged section ";
 
 // Compound files.
 inline constexpr const char* kOleVersionNotSupported = "OLE file version %d not supported.";

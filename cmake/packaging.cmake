@@ -1,23 +1,52 @@
-# `make package` (cpack -G DEB): one Debian package with the window, the
-# command-line tools, the desktop entry and the icon, installed under /usr.
+# `make package` (cpack -G DEB): three Debian packages, split as Debian splits
+# a library, all installed under /usr:
+#   libkorvix0     (component runtime)   libkorvix.so.0
+#   libkorvix-dev  (component dev)       korvix/korvix.h, libkorvix.so, the CMake package, korvix.pc
+#   korvix         (component programs)  the window, the command-line tools, desktop entry, icon
 set(CPACK_PACKAGE_NAME korvix)
 set(CPACK_PACKAGE_VENDOR "Korvix developers")
 set(CPACK_PACKAGE_CONTACT "Korvix developers <korvix@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Plain text from HWP 3.0 and HWP 5.0 documents")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Korvix shows the plain text of documents of the HWP word-processor format, both the flat\n\
-HWP 3.0 files and the HWP 5.0 files kept in a Compound File Binary container. The package\n\
-holds the one-window desktop program korvix and the command-line tools.")
+# Each component description starts with its own summary line.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
+set(CPACK_COMPONENTS_ALL runtime dev programs)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION text)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Library dependencies come from dpkg-shlibdeps; Korean text needs a CJK font.
+# Library dependencies come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-nanum")
-# Qt falls back to X11 (XWayland) without its Wayland plugin.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS qt6-wayland)
+# Lets dpkg-shlibdeps resolve libkorvix.so.0 for packages that link it.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "libkorvix${PROJECT_VERSION_MAJOR}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+  "Plain text from HWP documents (shared library)\n\
+libkorvix reads the text of documents of the HWP word-processor format (the flat\n\
+HWP 3.0 files and the HWP 5.0 files kept in a Compound File Binary container)\n\
+and lists, reads and writes the streams of compound files.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkorvix-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libkorvix${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+  "Plain text from HWP documents (development files)\n\
+The header korvix/korvix.h, the CMake package (find_package(Korvix CONFIG),\n\
+target Korvix::korvix) and korvix.pc for pkg-config.")
+
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME korvix)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION text)
+# Korean text needs a CJK font; Qt falls back to X11 (XWayland) without its
+# Wayland plugin.
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-nanum")
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SUGGESTS qt6-wayland)
+set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
+  "Plain text from HWP 3.0 and HWP 5.0 documents\n\
+Korvix shows the plain text of documents of the HWP word-processor format, both the flat\n\
+HWP 3.0 files and the HWP 5.0 files kept in a Compound File Binary container. The package\n\
+holds the one-window desktop program korvix and the command-line tools.")
 
 include(CPack)

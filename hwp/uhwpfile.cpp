@@ -2,12 +2,53 @@
 
 #include <cstring>
 
+#include "storage/uvirtuallayer_ole.h"
+#include "storage/uvirtuallayer_stream.h"
+
 namespace korvix {
 namespace {
 
 constexpr char kHwp3Signature[] = "HWP Document File V3.00";
 constexpr uint8_t kZipSignature[4] = {'P', 'K', 3, 4};
 constexpr uint8_t kCfbSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+// The signature at the start of an HWP 5.0 "/FileHeader", its zero byte included.
+constexpr char kHwp5HeaderSignature[18] = "HWP Document File";
+// A package's first local entry: compression method at byte 8, name length
+// at 26, extra length at 28, the name at 30, then the extra field and data.
+constexpr char kMimetypeEntry[] = "mimetype";
+constexpr char kHwpxMimetype[] = "application/hwp+zip";
+
+uint16_t U16At(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// A ZIP whose first entry is "mimetype", as such packages begin; when that
+// entry is stored uncompressed its content must name this format (other
+// package formats share the layout).
+bool IsPackage(const uint8_t* head, int32_t got) {
+  constexpr size_t nameLength = sizeof kMimetypeEntry - 1;
+  constexpr size_t typeLength = sizeof kHwpxMimetype - 1;
+  if (got < static_cast<int32_t>(30 + nameLength)) return false;
+  if (U16At(head + 26) != nameLength || std::memcmp(head + 30, kMimetypeEntry, nameLength) != 0) return false;
+  if (U16At(head + 8) != 0) return true;
+  const size_t content = 30 + nameLength + U16At(head + 28);
+  if (content + typeLength > static_cast<size_t>(got)) return true;
+  return std::memcmp(head + content, kHwpxMimetype, typeLength) == 0;
+}
+
+// A compound file holding a "/FileHeader" stream with the HWP 5.0 signature.
+// Damage that stops the container from being read means no.
+bool HasHwp5Header(TStream& stream) {
+  try {
+    stream.SetPosition(0);
+    TVirtualLayer_OLE layer(&stream);
+    if (!layer.Initialize() || !layer.FileExists("/FileHeader")) return false;
+    auto header = layer.CreateStream("/FileHeader", kOpenRead);
+    char bytes[sizeof kHwp5HeaderSignature] = {};
+    return header && header->Read(bytes, sizeof bytes) == static_cast<int32_t>(sizeof bytes) &&
+           std::memcmp(bytes, kHwp5HeaderSignature, sizeof bytes) == 0;
+  } catch (const Exception&) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -26,14 +67,15 @@ const char* HwpFormatName(THwpFormat format) {
 }
 
 THwpFormat DetectHwpFormat(TStream& stream) {
-  uint8_t head[32] = {};
+  uint8_t head[256] = {};
   stream.SetPosition(0);
   const int32_t got = stream.Read(head, sizeof head);
   if (got >= static_cast<int32_t>(sizeof kHwp3Signature - 1) &&
       std::memcmp(head, kHwp3Signature, sizeof kHwp3Signature - 1) == 0)
     return THwpFormat::Hwp3;
-  if (got >= 4 && std::memcmp(head, kZipSignature, 4) == 0) return THwpFormat::Hwpx;
-  if (got >= 8 && std::memcmp(head, kCfbSignature, 8) == 0) return THwpFormat::Hwp5;
+  if (got >= 4 && std::memcmp(head, kZipSignature, 4) == 0)
+    return IsPackage(head, got) ? THwpFormat::Hwpx : THwpFormat::None;
+  if (got >= 8 && std::memcmp(head, kCfbSignature, 8) == 0 && HasHwp5Header(stream)) return THwpFormat::Hwp5;
   return THwpFormat::None;
 }
 
@@ -44,19 +86,18 @@ THwpFormat DetectHwpFormat(const std::string& fileName) {
 }
 
 THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions& options) {
-  (void)options;
   stream.SetPosition(0);
   {
     THWPFile3 hwp3;
-    if (hwp3.LoadFromStream(stream)) {
-      sink.Append(hwp3.Text());
-      return THwpFormat::Hwp3;
-    }
+    if (hwp3.LoadFromStream(stream, sink)) return THwpFormat::Hwp3;
+  }
+  if (HasZipSignature(stream)) {
+    LoadHwpxDocument(stream, sink, options.Password);
+    return THwpFormat::Hwpx;
   }
   stream.SetPosition(0);
   THWPFile5 hwp5;
-  hwp5.LoadFromStream(stream);
-  sink.Append(hwp5.Text());
+  hwp5.LoadFromStream(stream, sink);
   return THwpFormat::Hwp5;
 }
 

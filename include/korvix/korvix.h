@@ -1,0 +1,152 @@
+// Korvix: the plain text of HWP word-processor documents, and the compound
+// files (OLE2 structured storage) that HWP 5.0 documents live in.
+//
+// This is the library's one public header. It needs C++17 and nothing but
+// the standard library. Texts are UTF-8; paths are the bytes the operating
+// system takes (UTF-8 on Debian). Every function may throw korvix::Error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#if defined(KORVIX_BUILDING_LIBRARY)
+#define KORVIX_API __attribute__((visibility("default")))
+#else
+#define KORVIX_API
+#endif
+
+namespace korvix {
+
+// The library's version, "MAJOR.MINOR.PATCH".
+KORVIX_API const char* Version();
+
+// What went wrong. Kinds may be added in later versions; treat an unknown
+// kind as Document.
+enum class ErrorKind : int {
+  Document = 0,         // the content cannot be read; what() is the library's message
+  ProtectedFile = 1,    // the document needs a password that was not given
+  NotFound = 2,         // no such file, or no such stream or storage in a compound file
+  IsDirectory = 3,      // a folder (storage) where a file (stream) was expected
+  NotDirectory = 4,     // a file (stream) where a folder (storage) was expected
+  NotRegularFile = 5,   // a device, pipe or socket: never opened, as it could block
+  Io = 6,               // reading or writing the operating system's files failed
+  InvalidArgument = 7,  // a bad mode, name or argument
+  Closed = 8,           // the compound file was closed
+};
+
+// The one exception type of the library: what() is the message to show the
+// user, verbatim ("Bad File", "Cannot work with protected file.", ...).
+class KORVIX_API Error : public std::runtime_error {
+ public:
+  Error(ErrorKind kind, const std::string& message, std::string path = {});
+  ~Error() override;
+  ErrorKind Kind() const noexcept { return kind_; }
+  // The file or the stream path the error is about, when there is one.
+  const std::string& Path() const noexcept { return path_; }
+
+ private:
+  ErrorKind kind_;
+  std::string path_;
+};
+
+// Reading options. A password is used only by formats that can be encrypted
+// (HWPX); a protected document read without one raises ErrorKind::ProtectedFile.
+struct ReadOptions {
+  std::optional<std::string> password;
+};
+
+// A document's text and the format it was read as.
+struct Document {
+  // "hwp3", "hwp5", "hwpx", ...: the reader that produced the text. Later
+  // versions may read more formats and return other names.
+  std::string format;
+  // UTF-8. Paragraphs are separated as the format's reader separates them
+  // (CR for HWP 3.0, CR LF for the others), with nothing after the last one.
+  std::string text;
+};
+
+// Reads the document at path. A missing path raises NotFound, a folder
+// IsDirectory, a device or pipe NotRegularFile; the file is only read.
+KORVIX_API Document ExtractText(const std::string& path, const ReadOptions& options = {});
+// Reads a document held in memory; the bytes are not copied and must stay
+// unchanged during the call.
+KORVIX_API Document ExtractTextFromMemory(const void* data, std::size_t size,
+                                          const ReadOptions& options = {});
+
+// The format of a document judged from its content alone: "hwp3" (the HWP 3.0
+// signature), "hwp5" (a compound file with an HWP 5.0 "/FileHeader"), "hwpx"
+// (a ZIP package whose first entry is "mimetype"), or "" for anything else.
+// Path errors are raised as by ExtractText.
+KORVIX_API std::string DetectFormat(const std::string& path);
+KORVIX_API std::string DetectFormatFromMemory(const void* data, std::size_t size);
+
+// A compound file. Paths inside it are "/"-separated UTF-8 and absolute
+// ("BodyText/Section0" means "/BodyText/Section0"); "/" is the root storage.
+//
+// Opened ReadWrite, the file on disk is not touched until Commit(): the first
+// Write copies it to a temporary file beside it, all writes go there, and
+// Commit() finishes the container, flushes it to the disk and renames it over
+// the original. A failure at any point leaves the original byte for byte as
+// it was. Destroying or Discard()ing an uncommitted file drops the changes.
+//
+// One object may be used from several threads; its calls run one at a time.
+class KORVIX_API CompoundFile {
+ public:
+  enum class Mode { Read, ReadWrite };
+
+  struct Entry {
+    std::string name;        // the name within its storage
+    bool isStorage = false;  // a storage (folder) rather than a stream
+    std::uint64_t size = 0;  // a stream's size in bytes; 0 for a storage
+  };
+
+  struct StreamInfo {
+    std::string path;  // absolute path of the stream
+    std::uint64_t size = 0;
+  };
+
+  // Raises NotFound, IsDirectory, Io, or Document ("Not a compound file").
+  explicit CompoundFile(const std::string& path, Mode mode = Mode::Read);
+  ~CompoundFile();
+  CompoundFile(CompoundFile&&) noexcept;
+  CompoundFile& operator=(CompoundFile&&) noexcept;
+  CompoundFile(const CompoundFile&) = delete;
+  CompoundFile& operator=(const CompoundFile&) = delete;
+
+  const std::string& FilePath() const;
+  Mode OpenMode() const;
+  bool IsClosed() const;
+
+  // The entries of a storage, in the container's order. Raises NotFound when
+  // there is no such storage, NotDirectory for a stream.
+  std::vector<Entry> List(const std::string& folder = "/") const;
+  // Every stream below the root, sorted by path; each storage is visited once
+  // even when damaged links reach it twice.
+  std::vector<StreamInfo> Walk() const;
+  // True when path names a stream or a storage.
+  bool Exists(const std::string& path) const;
+  // A stream's bytes. Raises NotFound, or IsDirectory for a storage.
+  std::string Read(const std::string& path) const;
+  // Creates the stream or replaces its content; its storage must exist.
+  // ReadWrite only (InvalidArgument otherwise).
+  void Write(const std::string& path, const void* data, std::size_t size);
+  // True when writes are waiting for Commit().
+  bool Modified() const;
+  // Writes the changes back as described above (nothing to do when nothing
+  // changed) and closes the file. After an error the file is closed too and
+  // the original is unchanged.
+  void Commit();
+  // Drops pending changes and closes the file.
+  void Discard();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvix

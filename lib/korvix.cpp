@@ -1,0 +1,456 @@
+// The library interface: korvix/korvix.h over the loader and the
+// compound-file layer. Internal exceptions never leave this file; each becomes
+// a korvix::Error with the same message.
+#include "korvix/korvix.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "base/exception.h"
+#include "base/messages.h"
+#include "base/stream.h"
+#include "base/utf.h"
+#include "hwp/uhwpfile.h"
+#include "korvix_utf16.h"
+#include "storage/uvirtuallayer_ole.h"
+#include "storage/uvirtuallayer_stream.h"
+
+namespace korvix {
+
+const char* Version() { return KORVIX_VERSION; }
+
+Error::Error(ErrorKind kind, const std::string& message, std::string path)
+    : std::runtime_error(message), kind_(kind), path_(std::move(path)) {}
+
+Error::~Error() = default;
+
+namespace {
+
+// A read-only stream over borrowed bytes, so that a document in memory is
+// read where it lies.
+class TBorrowedStream : public TStream {
+ public:
+  TBorrowedStream(const void* data, size_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
+
+  int32_t Read(void* buffer, int32_t count) override {
+    if (count <= 0 || position_ < 0 || static_cast<uint64_t>(position_) >= size_) return 0;
+    const size_t n = std::min(static_cast<size_t>(count), size_ - static_cast<size_t>(position_));
+    std::memcpy(buffer, data_ + position_, n);
+    position_ += static_cast<int64_t>(n);
+    return static_cast<int32_t>(n);
+  }
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    const int64_t base = origin == TSeekOrigin::Beginning ? 0
+                         : origin == TSeekOrigin::Current ? position_
+                                                          : static_cast<int64_t>(size_);
+    position_ = base + offset;
+    return position_;
+  }
+  int64_t GetSize() override { return static_cast<int64_t>(size_); }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  int64_t position_ = 0;
+};
+
+// Runs f, turning the library's exceptions into Error of the given kind
+// (EProtectedFile always into ProtectedFile).
+template <typename F>
+auto Translate(ErrorKind kind, const std::string& path, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const Error&) {
+    throw;
+  } catch (const EProtectedFile& e) {
+    throw Error(ErrorKind::ProtectedFile, e.what(), path);
+  } catch (const Exception& e) {
+    throw Error(kind, e.what(), path);
+  }
+}
+
+// Raises the path errors: missing, a folder, not a regular file.
+void RequireRegularFile(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+    if (path.empty() || errno == ENOENT || errno == ENOTDIR)
+      throw Error(ErrorKind::NotFound, kNoSuchFile, path);
+    throw Error(ErrorKind::Io, std::string(kUnableToOpenFile) + path + "\"", path);
+  }
+  if (S_ISDIR(st.st_mode)) throw Error(ErrorKind::IsDirectory, kIsADirectory, path);
+  if (!S_ISREG(st.st_mode)) throw Error(ErrorKind::NotRegularFile, kNotARegularFile, path);
+}
+
+std::unique_ptr<TFileStream> OpenForReading(const std::string& path) {
+  RequireRegularFile(path);
+  return Translate(ErrorKind::Io, path,
+                   [&] { return std::make_unique<TFileStream>(path, TFileMode::OpenRead); });
+}
+
+DocumentUtf16 Load(TStream& stream, const ReadOptions& options, const std::string& path) {
+  return Translate(ErrorKind::Document, path, [&] {
+    TLoadOptions load;
+    load.Password = options.password;
+    DocumentUtf16 document;
+    TStringSink sink(document.text);
+    const char* name = HwpFormatName(LoadHwpDocument(stream, sink, load));
+    document.format = name ? name : "";
+    return document;
+  });
+}
+
+Document ToUtf8(DocumentUtf16&& read) {
+  Document document;
+  document.format = std::move(read.format);
+  document.text = Utf16ToUtf8(read.text);
+  return document;
+}
+
+std::string FormatName(THwpFormat format) {
+  const char* name = HwpFormatName(format);
+  return name ? name : "";
+}
+
+}  // namespace
+
+DocumentUtf16 ExtractTextUtf16(const std::string& path, const ReadOptions& options) {
+  auto file = OpenForReading(path);
+  return Load(*file, options, path);
+}
+
+DocumentUtf16 ExtractTextUtf16FromMemory(const void* data, std::size_t size, const ReadOptions& options) {
+  TBorrowedStream stream(data, data ? size : 0);
+  return Load(stream, options, {});
+}
+
+Document ExtractText(const std::string& path, const ReadOptions& options) {
+  return ToUtf8(ExtractTextUtf16(path, options));
+}
+
+Document ExtractTextFromMemory(const void* data, std::size_t size, const ReadOptions& options) {
+  return ToUtf8(ExtractTextUtf16FromMemory(data, size, options));
+}
+
+std::string DetectFormat(const std::string& path) {
+  auto file = OpenForReading(path);
+  return Translate(ErrorKind::Io, path, [&] { return FormatName(DetectHwpFormat(*file)); });
+}
+
+std::string DetectFormatFromMemory(const void* data, std::size_t size) {
+  TBorrowedStream stream(data, data ? size : 0);
+  return Translate(ErrorKind::Document, {}, [&] { return FormatName(DetectHwpFormat(stream)); });
+}
+
+// ---- Compound files ----
+
+namespace {
+
+constexpr int32_t kChunk = 1 << 20;
+// Stream names are at most 31 UTF-16 units (the directory entry holds 32).
+constexpr size_t kMaxStreamName = 31;
+constexpr uint8_t kTypeStorage = 1;
+constexpr uint8_t kTypeStream = 2;
+constexpr uint8_t kTypeRoot = 5;
+
+std::string Absolute(const std::string& path) {
+  return !path.empty() && path.front() == '/' ? path : "/" + path;
+}
+
+// A temporary file beside the target, removed unless committed; committing
+// gives it the target's permissions and renames it over the target.
+class TSiblingTemp {
+ public:
+  explicit TSiblingTemp(const std::string& target) : target_(target) {
+    std::string pattern = target + ".korvix-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) throw Error(ErrorKind::Io, std::string(kUnableToCreateFile) + pattern + "\"", target);
+    ::close(fd);
+    path_ = name.data();
+  }
+  ~TSiblingTemp() {
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  TSiblingTemp(const TSiblingTemp&) = delete;
+  TSiblingTemp& operator=(const TSiblingTemp&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  void Commit() {
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) == 0) {
+      ::chmod(path_.c_str(), st.st_mode & 07777);
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      ::chmod(path_.c_str(), 0666 & ~mask);
+    }
+    if (::rename(path_.c_str(), target_.c_str()) != 0)
+      throw Error(ErrorKind::Io, std::string(kUnableToReplaceFile) + target_ + "\"", target_);
+    committed_ = true;
+    // The rename itself reaches the disk with the folder's entry.
+    const size_t slash = target_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+
+ private:
+  std::string target_;
+  std::string path_;
+  bool committed_ = false;
+};
+
+// An open container: its file and the layer over it (destroyed first).
+struct TContainer {
+  std::unique_ptr<TFileStream> file;
+  std::unique_ptr<TVirtualLayer_OLE> layer;
+
+  void Open(const std::string& path, TFileMode mode, const std::string& reportedPath) {
+    file = Translate(ErrorKind::Io, reportedPath, [&] { return std::make_unique<TFileStream>(path, mode); });
+    layer = std::make_unique<TVirtualLayer_OLE>(file.get());
+    const bool ok = Translate(ErrorKind::Document, reportedPath, [&] { return layer->Initialize(); });
+    if (!ok) throw Error(ErrorKind::Document, kNotACompoundFile, reportedPath);
+  }
+  void Reset() {
+    layer.reset();
+    file.reset();
+  }
+};
+
+void CollectStreams(TVirtualLayer_OLE& layer, const std::string& folder, std::set<int32_t>& seenFolders,
+                    std::vector<CompoundFile::StreamInfo>& out) {
+  const auto list = layer.FindList(folder, "*");
+  for (size_t i = 0; i < list->Count(); ++i) {
+    const auto& item = (*list)[i];
+    const std::string path = folder + item.Name;
+    if (item.IsFolder) {
+      const int32_t index = layer.FindEntry(path);
+      if (index >= 0 && seenFolders.insert(index).second) CollectStreams(layer, path + "/", seenFolders, out);
+    } else {
+      out.push_back({path, static_cast<std::uint64_t>(std::max<int64_t>(item.Size, 0))});
+    }
+  }
+}
+
+}  // namespace
+
+struct CompoundFile::Impl {
+  std::string path;
+  Mode mode = Mode::Read;
+  mutable std::mutex mutex;
+  bool closed = false;
+  // A write failed part-way: the copy cannot be trusted and is never committed.
+  bool broken = false;
+  TContainer container;
+  // The temporary copy, made by the first write; the container then reads
+  // and writes it instead of the original.
+  std::unique_ptr<TSiblingTemp> temp;
+
+  void RequireOpen() const {
+    if (closed) throw Error(ErrorKind::Closed, kCompoundFileClosed, path);
+  }
+  uint8_t TypeOf(int32_t index) const {
+    return container.layer->GetDirectory()[static_cast<size_t>(index)].ObjectType;
+  }
+
+  void MakeCopy() {
+    auto copy = std::make_unique<TSiblingTemp>(path);
+    Translate(ErrorKind::Io, path, [&] {
+      TFileStream out(copy->Path(), TFileMode::Create);
+      container.file->SetPosition(0);
+      out.CopyFrom(*container.file, 0);
+    });
+    TContainer written;
+    written.Open(copy->Path(), TFileMode::OpenReadWrite, path);
+    container.Reset();
+    container = std::move(written);
+    temp = std::move(copy);
+  }
+
+  void Close() {
+    container.Reset();
+    temp.reset();
+    closed = true;
+  }
+};
+
+CompoundFile::CompoundFile(const std::string& path, Mode mode) : impl_(std::make_unique<Impl>()) {
+  impl_->path = path;
+  impl_->mode = mode;
+  RequireRegularFile(path);
+  impl_->container.Open(path, TFileMode::OpenRead, path);
+}
+
+CompoundFile::~CompoundFile() = default;
+CompoundFile::CompoundFile(CompoundFile&&) noexcept = default;
+CompoundFile& CompoundFile::operator=(CompoundFile&&) noexcept = default;
+
+const std::string& CompoundFile::FilePath() const { return impl_->path; }
+CompoundFile::Mode CompoundFile::OpenMode() const { return impl_->mode; }
+
+bool CompoundFile::IsClosed() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->closed;
+}
+
+std::vector<CompoundFile::Entry> CompoundFile::List(const std::string& folder) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->RequireOpen();
+  const std::string path = Absolute(folder);
+  return Translate(ErrorKind::Document, impl_->path, [&] {
+    TVirtualLayer_OLE& layer = *impl_->container.layer;
+    const int32_t index = layer.FindEntry(path);
+    if (index < 0) throw Error(ErrorKind::NotFound, kNoSuchStream, path);
+    const uint8_t type = impl_->TypeOf(index);
+    if (type != kTypeStorage && type != kTypeRoot) throw Error(ErrorKind::NotDirectory, kNotAStorage, path);
+    std::vector<Entry> entries;
+    const auto list = layer.FindList(path, "*");
+    for (size_t i = 0; i < list->Count(); ++i) {
+      const auto& item = (*list)[i];
+      entries.push_back(
+          {item.Name, item.IsFolder, static_cast<std::uint64_t>(std::max<int64_t>(item.Size, 0))});
+    }
+    return entries;
+  });
+}
+
+std::vector<CompoundFile::StreamInfo> CompoundFile::Walk() const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->RequireOpen();
+  return Translate(ErrorKind::Document, impl_->path, [&] {
+    std::set<int32_t> seen{0};
+    std::vector<StreamInfo> streams;
+    CollectStreams(*impl_->container.layer, "/", seen, streams);
+    std::sort(streams.begin(), streams.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    streams.erase(std::unique(streams.begin(), streams.end(),
+                              [](const auto& a, const auto& b) { return a.path == b.path; }),
+                  streams.end());
+    return streams;
+  });
+}
+
+bool CompoundFile::Exists(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->RequireOpen();
+  return impl_->container.layer->FindEntry(Absolute(path)) >= 0;
+}
+
+std::string CompoundFile::Read(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->RequireOpen();
+  const std::string stream = Absolute(path);
+  return Translate(ErrorKind::Document, impl_->path, [&] {
+    TVirtualLayer_OLE& layer = *impl_->container.layer;
+    const int32_t index = layer.FindEntry(stream);
+    if (index < 0) throw Error(ErrorKind::NotFound, kNoSuchStream, stream);
+    if (impl_->TypeOf(index) != kTypeStream) throw Error(ErrorKind::IsDirectory, kIsAStorage, stream);
+    auto s = layer.CreateStream(stream, kOpenRead);
+    if (!s) throw Error(ErrorKind::Document, std::string(kUnableToOpenStream) + stream, stream);
+    std::string bytes;
+    // The declared size may be damaged; reserve no more than the file holds.
+    const int64_t declared = s->GetSize();
+    const int64_t available = impl_->container.file->GetSize();
+    if (declared > 0) bytes.reserve(static_cast<size_t>(std::min(declared, available)));
+    std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(kChunk, std::max<int64_t>(declared, 1))));
+    while (true) {
+      const int32_t n = s->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+      if (n <= 0) break;
+      bytes.append(buffer.data(), static_cast<size_t>(n));
+    }
+    return bytes;
+  });
+}
+
+void CompoundFile::Write(const std::string& path, const void* data, std::size_t size) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->RequireOpen();
+  if (impl_->mode != Mode::ReadWrite) throw Error(ErrorKind::InvalidArgument, kOpenForReading, impl_->path);
+  const std::string stream = Absolute(path);
+  if (impl_->broken) throw Error(ErrorKind::Io, kChangesNotSaved, impl_->path);
+
+  // Refusals that change nothing come before the copy is made.
+  std::string folder, name;
+  TVirtualLayer::SplitFileName(stream, folder, name);
+  const size_t units = Utf8ToUtf16(name).size();
+  if (units == 0 || units > kMaxStreamName) throw Error(ErrorKind::InvalidArgument, kBadStreamName, stream);
+  {
+    TVirtualLayer_OLE& layer = *impl_->container.layer;
+    const int32_t index = layer.FindEntry(stream);
+    if (index >= 0 && impl_->TypeOf(index) != kTypeStream)
+      throw Error(ErrorKind::IsDirectory, kIsAStorage, stream);
+    if (index < 0) {
+      const int32_t parent = layer.FindEntry(folder);
+      if (parent < 0) throw Error(ErrorKind::NotFound, kNoSuchStream, folder);
+      const uint8_t type = impl_->TypeOf(parent);
+      if (type != kTypeStorage && type != kTypeRoot)
+        throw Error(ErrorKind::NotDirectory, kNotAStorage, folder);
+    }
+  }
+
+  if (!impl_->temp) impl_->MakeCopy();
+  try {
+    Translate(ErrorKind::Io, impl_->path, [&] {
+      auto s = impl_->container.layer->CreateStream(stream, kOpenCreate);
+      if (!s) throw Error(ErrorKind::Document, std::string(kUnableToOpenStream) + stream, stream);
+      const auto* bytes = static_cast<const char*>(data);
+      size_t done = 0;
+      while (done < size) {
+        const size_t n = std::min(size - done, static_cast<size_t>(kChunk));
+        s->WriteBuffer(bytes + done, static_cast<int64_t>(n));
+        done += n;
+      }
+      s->Close();
+    });
+  } catch (...) {
+    impl_->broken = true;
+    throw;
+  }
+}
+
+bool CompoundFile::Modified() const {
+  std::lock_guard lock(impl_->mutex);
+  return !impl_->closed && impl_->temp != nullptr;
+}
+
+void CompoundFile::Commit() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->closed) return;
+  if (!impl_->temp) {
+    impl_->Close();
+    return;
+  }
+  try {
+    if (impl_->broken) throw Error(ErrorKind::Io, kChangesNotSaved, impl_->path);
+    Translate(ErrorKind::Io, impl_->path, [&] {
+      impl_->container.layer->Close();
+      impl_->container.file->Flush();
+      impl_->container.Reset();
+      impl_->temp->Commit();
+    });
+  } catch (...) {
+    impl_->Close();
+    throw;
+  }
+  impl_->Close();
+}
+
+void CompoundFile::Discard() {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->closed) impl_->Close();
+}
+
+}  // namespace korvix
