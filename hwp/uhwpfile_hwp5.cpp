@@ -232,11 +232,14 @@ class TReadAheadGate {
 // of 2^31 or more ends the walk, exactly as NextRecord over the whole data.
 // So a section never needs its decoded records in memory at once. With a
 // gate, the text and the carry are charged to it before they grow.
+template <typename Handler>
 class TRecordWalker : public TStream {
  public:
-  TRecordWalker(TSectionWriter& out, TReadAheadGate* gate = nullptr, size_t job = 0,
-                const std::u16string* text = nullptr)
-      : out_(out), gate_(gate), job_(job), text_(text) {}
+  // handler(tag, payload) is called for every complete record, in order; it
+  // returns false when it needs no more records (the rest is then only counted).
+  explicit TRecordWalker(Handler handler, TReadAheadGate* gate = nullptr, size_t job = 0,
+                         const std::u16string* text = nullptr)
+      : handler_(std::move(handler)), gate_(gate), job_(job), text_(text) {}
   ~TRecordWalker() override {
     if (gate_) gate_->Give(static_cast<int64_t>(carryCharged_));
   }
@@ -301,13 +304,8 @@ class TRecordWalker : public TStream {
         break;
       }
       const TByteReader payload(bytes + pos + headerSize, size);
-      const uint32_t tag = header & 0x3FF;
-      if (tag == THWPFile5::kTagParaText) {
-        PutParagraphText(payload, out_);
-      } else if (tag == THWPFile5::kTagParaHeader) {
-        out_.BeginParagraph();
-      }
       pos += headerSize + size;
+      if (!handler_(header & 0x3FF, payload)) ended_ = true;
     }
     if (ended_) {
       carry_.clear();
@@ -344,7 +342,7 @@ class TRecordWalker : public TStream {
   }
 
  private:
-  TSectionWriter& out_;
+  Handler handler_;
   TReadAheadGate* gate_;
   size_t job_;
   const std::u16string* text_;
@@ -354,6 +352,32 @@ class TRecordWalker : public TStream {
   size_t carryCharged_ = 0;
   size_t textCharged_ = 0;
   bool ended_ = false;
+};
+
+// The record handler that turns a section's records into text.
+struct TSectionText {
+  TSectionWriter* out;
+  bool operator()(uint32_t tag, const TByteReader& payload) const {
+    if (tag == THWPFile5::kTagParaText) {
+      PutParagraphText(payload, *out);
+    } else if (tag == THWPFile5::kTagParaHeader) {
+      out->BeginParagraph();
+    }
+    return true;
+  }
+};
+using TSectionWalker = TRecordWalker<TSectionText>;
+
+// The section count of "/DocInfo": the first document properties record's
+// u16 (0 when it is too short); the records after it are not needed.
+struct TSectionCount {
+  int* count;
+  bool operator()(uint32_t tag, TByteReader payload) const {
+    if (tag != THWPFile5::kTagDocumentProperties) return true;
+    uint16_t value = 0;
+    *count = payload.ReadU16(value) ? value : 0;
+    return false;
+  }
 };
 
 // The stream at path read whole into memory; null when the layer lists it but
@@ -428,7 +452,7 @@ class TSectionDecoder {
 
   // Hands the section's records to walker; false when it had no readable
   // stream: it then adds nothing, not even a separator.
-  bool Finish(TFetched fetched, TRecordWalker& walker) const {
+  bool Finish(TFetched fetched, TStream& walker) const {
     if (fetched.kind == TFetched::kNone) return false;
     TMemoryStream& data = *fetched.data;
     if (fetched.kind == TFetched::kDecoded || !compressed_) {
@@ -579,7 +603,7 @@ class TSectionPool {
     TStringSink sink(job.text);
     TSectionWriter writer(sink);
     writer.BeginSection();
-    TRecordWalker walker(writer, &gate_, k, &job.text);
+    TSectionWalker walker(TSectionText{&writer}, &gate_, k, &job.text);
     decoder_.Finish(std::move(fetched), walker);
     job.decoded = true;
     job.charged = static_cast<int64_t>(walker.TextCharged());
@@ -644,19 +668,19 @@ bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
   ReadHeader(layer);
   if (IsProtected()) throw EProtectedFile(kProtectedFile);
 
+  // The section count, walked out of "/DocInfo" as it decodes: nothing of
+  // it is kept, but it is decoded to its end, so its faults are raised.
   int count = 0;
   if (layer.FileExists(kDocInfoPath)) {
     if (std::unique_ptr<TMemoryStream> raw = ReadWhole(layer, kDocInfoPath, IsCompressed())) {
+      TRecordWalker<TSectionCount> walker(TSectionCount{&count});
       if (IsCompressed()) {
-        InflateBuffer(*raw, DocInfoData_, DecodedLimitFor(raw->GetSize()));
+        InflateBuffer(*raw, walker, DecodedLimitFor(raw->GetSize()));
       } else {
-        DocInfoData_.CopyFrom(*raw, 0);
+        walker.WriteBuffer(raw->Memory(), raw->GetSize());
       }
-      raw.reset();
-      count = ReadSectionCount();
     }
   }
-  DocInfoData_.Clear();
 
   // Section 0 always, then up to the count; a missing stream is skipped.
   // One listing per folder answers for every number: FileExists lists the
@@ -709,7 +733,7 @@ bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
       const size_t mark = gathered->size();
       try {
         writer.BeginSection();
-        TRecordWalker walker(writer);
+        TSectionWalker walker(TSectionText{&writer});
         decoder.Finish(std::move(fetched), walker);
       } catch (...) {
         gathered->resize(mark);
@@ -721,7 +745,7 @@ bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
     TStringSink pieceSink(piece);
     TSectionWriter pieceWriter(pieceSink);
     pieceWriter.BeginSection();
-    TRecordWalker walker(pieceWriter);
+    TSectionWalker walker(TSectionText{&pieceWriter});
     decoder.Finish(std::move(fetched), walker);
     writer.BeginSection();
     writer.Append(piece.data(), piece.size());
