@@ -518,7 +518,8 @@ int main(int argc, char** argv) {
   const std::string path = WriteTempFile("bench-large.hwp", bytes);
   std::printf("document %.1f MiB built and written in %.1f s\n", MiB(bytes.size()), Seconds(buildStart));
   if (argc == 2 && std::strcmp(argv[1], "--keep") == 0) {
-    std::printf("kept %s\n", path.c_str());
+    const std::string single = WriteTempFile("bench-single.hwp", BuildLargeDocument(1, size_t{80} << 20));
+    std::printf("kept %s and %s\n", path.c_str(), single.c_str());
     return 0;
   }
   if (!streamingOnly) Report("large generated document", self, path, 3);

@@ -248,18 +248,22 @@ class TRecordWalker : public TStream {
   int32_t Write(const void* buffer, int32_t count) override {
     if (count <= 0) return 0;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
-    const auto n = static_cast<size_t>(count);
-    received_ += n;
-    if (ended_) return count;
-    if (carry_.empty()) {
-      const size_t used = Walk(bytes, n);
-      if (used < n) Keep(bytes + used, n - used);
-    } else {
-      Keep(bytes, n);
-      if (carry_.size() >= need_) {
-        const size_t used = Walk(carry_.data(), carry_.size());
-        carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(used));
-      }
+    received_ += static_cast<size_t>(count);
+    size_t left = static_cast<size_t>(count);
+    // A waiting record takes just the bytes it lacks; the rest is walked
+    // where it lies.
+    while (left > 0 && !carry_.empty() && !ended_) {
+      const size_t take = std::min(left, need_ - carry_.size());
+      Keep(bytes, take);
+      bytes += take;
+      left -= take;
+      if (carry_.size() < need_) break;
+      const size_t used = Walk(carry_.data(), carry_.size());
+      carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+    if (left > 0 && carry_.empty() && !ended_) {
+      const size_t used = Walk(bytes, left);
+      if (used < left) Keep(bytes + used, left - used);
     }
     ChargeText();
     return count;
@@ -597,10 +601,11 @@ class TSectionPool {
     if (fetched.kind == TFetched::kStored && compressed_) {
       const int64_t length = PlausibleLength(*fetched.data);
       gate_.Seen(length);
-      // Address space for the text a trailer foretells; pages as written.
-      job.text.reserve(static_cast<size_t>(std::min<int64_t>(length / 2, kMaxTextUnits)));
     }
     TStringSink sink(job.text);
+    // Address space for the text a trailer foretells; pages as written.
+    if (fetched.kind == TFetched::kStored && compressed_)
+      sink.Reserve(static_cast<size_t>(PlausibleLength(*fetched.data) / 2));
     TSectionWriter writer(sink);
     writer.BeginSection();
     TSectionWalker walker(TSectionText{&writer}, &gate_, k, &job.text);
@@ -743,6 +748,8 @@ bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
     }
     piece.clear();
     TStringSink pieceSink(piece);
+    if (fetched.kind == TFetched::kStored && IsCompressed())
+      pieceSink.Reserve(static_cast<size_t>(PlausibleLength(*fetched.data) / 2));
     TSectionWriter pieceWriter(pieceSink);
     pieceWriter.BeginSection();
     TSectionWalker walker(TSectionText{&pieceWriter});
