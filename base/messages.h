@@ -42,6 +42,9 @@ inline constexpr const char* kBadFile = "Bad File";
 inline constexpr const char* kBadHeader = "Bad Header";
 inline constexpr const char* kProtectedFile = "Cannot work with protected file.";
 inline constexpr const char* kWrongPassword = "Wrong password";
+// HWPX: a section or master-page part that cannot be read (+ its 0-based
+// number in the section list).
+inline constexpr const char* kDamagedSection = "Damaged section ";
 
 // Compound files.
 inline constexpr const char* kOleVersionNotSupported = "OLE file version %d not supported.";

@@ -88,12 +88,12 @@ TSectionStreams ReadSectionStreams(const std::string& path) {
   TFileStream file(path, TFileMode::OpenRead);
   TVirtualLayer_OLE layer(&file);
   layer.Initialize();
-  if (auto header = layer.CreateStream("/FileHeader", 0)) {
+  if (auto header = layer.CreateStream("/FileHeader", kOpenRead)) {
     uint8_t bytes[256] = {};
     header->Read(bytes, sizeof bytes);
     result.compressed = (LoadU32LE(bytes + 36) & 1) != 0;
   }
-  if (auto docInfo = layer.CreateStream("/DocInfo", 0)) {
+  if (auto docInfo = layer.CreateStream("/DocInfo", kOpenRead)) {
     result.docInfo.resize(static_cast<size_t>(docInfo->GetSize()));
     docInfo->ReadBuffer(result.docInfo.data(), static_cast<int64_t>(result.docInfo.size()));
   }
@@ -103,7 +103,7 @@ TSectionStreams ReadSectionStreams(const std::string& path) {
       if (i > 64) break;
       continue;
     }
-    auto stream = layer.CreateStream(name, 0);
+    auto stream = layer.CreateStream(name, kOpenRead);
     if (!stream) continue;
     std::string data(static_cast<size_t>(stream->GetSize()), '\0');
     stream->ReadBuffer(data.data(), static_cast<int64_t>(data.size()));

@@ -4,6 +4,8 @@
 // korvix::Exception is an ordinary outcome, anything else escapes as a finding.
 #pragma once
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -16,11 +18,13 @@
 #include "base/stream.h"
 #include "hwp/uhwpfile_hwp3.h"
 #include "hwp/uhwpfile_hwp5.h"
+#include "hwp/uhwpfile_hwpx.h"
 #include "hwp/uhwpfile_inflate.h"
 #include "storage/uvirtuallayer.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_ole_helpers.h"
 #include "storage/uvirtuallayer_stream.h"
+#include "storage/uvirtuallayer_zip.h"
 
 namespace korvix::fuzz {
 
@@ -162,6 +166,85 @@ inline TOutcome MaskAndPaths(std::span<const uint8_t> data) {
   TVirtualLayer::SplitFileName(whole, dir, file);
   if (dir.size() + file.size() != whole.size()) __builtin_trap();
   return matched ? TOutcome::Text : TOutcome::Declined;
+}
+
+// A one-part package around xml: the mimetype and Contents/section0.xml,
+// both stored, with correct CRCs, so that the fuzzer's bytes reach the XML
+// reader instead of failing the archive's checks.
+inline std::string StoredHwpx(std::string_view xml) {
+  struct TPart {
+    std::string_view name, data;
+  };
+  const TPart parts[] = {{"mimetype", "application/hwp+zip"}, {"Contents/section0.xml", xml}};
+  std::string out, central;
+  const auto u16 = [](std::string& o, uint32_t v) {
+    o += static_cast<char>(v & 0xFF);
+    o += static_cast<char>((v >> 8) & 0xFF);
+  };
+  const auto u32 = [&](std::string& o, uint32_t v) {
+    u16(o, v & 0xFFFF);
+    u16(o, v >> 16);
+  };
+  for (const TPart& part : parts) {
+    const auto crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(part.data.data()), static_cast<uInt>(part.data.size())));
+    const auto size = static_cast<uint32_t>(part.data.size());
+    const auto offset = static_cast<uint32_t>(out.size());
+    u32(out, 0x04034b50);
+    for (uint32_t v : {20u, 0u, 0u, 0u, 0x21u}) u16(out, v);
+    u32(out, crc);
+    u32(out, size);
+    u32(out, size);
+    u16(out, static_cast<uint32_t>(part.name.size()));
+    u16(out, 0);
+    out += part.name;
+    out += part.data;
+    u32(central, 0x02014b50);
+    for (uint32_t v : {20u, 20u, 0u, 0u, 0u, 0x21u}) u16(central, v);
+    u32(central, crc);
+    u32(central, size);
+    u32(central, size);
+    u16(central, static_cast<uint32_t>(part.name.size()));
+    for (int k = 0; k < 4; ++k) u16(central, 0);
+    u32(central, 0);
+    u32(central, offset);
+    central += part.name;
+  }
+  const auto centralOffset = static_cast<uint32_t>(out.size());
+  out += central;
+  u32(out, 0x06054b50);
+  for (uint32_t v : {0u, 0u, 2u, 2u}) u16(out, v);
+  u32(out, static_cast<uint32_t>(central.size()));
+  u32(out, centralOffset);
+  u16(out, 0);
+  return out;
+}
+
+// An input that begins with the ZIP local-header signature is a whole
+// package; any other is one section's XML, wrapped by StoredHwpx. A protected
+// package is read again with the password "fuzz". The text goes to a sink
+// that keeps only its length.
+inline TOutcome LoadHwpx(std::span<const uint8_t> data) {
+  struct TCountingSink : TTextSink {
+    uint64_t units = 0;
+    void Append(const char16_t*, size_t count) override { units += count; }
+  } sink;
+  const std::string_view input = AsText(data);
+  const std::string bytes =
+      input.starts_with(std::string_view("PK\x03\x04", 4)) ? std::string(input) : StoredHwpx(input);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      TMemoryStream file(bytes);
+      THWPFileX reader(attempt == 0 ? std::nullopt : std::optional<std::string>("fuzz"));
+      reader.LoadFromStream(file, sink);
+      return TOutcome::Text;
+    } catch (const EProtectedFile&) {
+      continue;
+    } catch (const Exception&) {
+      return TOutcome::Error;
+    }
+  }
+  return TOutcome::Error;
 }
 
 }  // namespace korvix::fuzz

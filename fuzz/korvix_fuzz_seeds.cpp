@@ -2,7 +2,7 @@
 // and masks built in code, plus, when a corpus folder is given, its documents
 // (expected-result files left out) and the compressed streams inside them.
 //   korvix_fuzz_seeds OUT_DIR [CORPUS_DIR]
-// creates OUT_DIR/loadhwp, OUT_DIR/cfb, OUT_DIR/inflate and OUT_DIR/mask.
+// creates OUT_DIR/loadhwp, OUT_DIR/cfb, OUT_DIR/inflate, OUT_DIR/mask and OUT_DIR/hwpx.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +15,7 @@
 #include "support/cfb_writer.h"
 #include "support/hwp3_writer.h"
 #include "support/hwp5_builder.h"
+#include "support/hwpx_builder.h"
 #include "support/test_io.h"
 
 namespace fs = std::filesystem;
@@ -148,7 +149,7 @@ void ExtractStreams(const std::string& bytes, const std::string& name) {
     korvix::TVirtualLayer_OLE layer(&file);
     if (!layer.Initialize()) return;
     for (const char* path : {"/DocInfo", "/BodyText/Section0", "/BodyText/Section1"}) {
-      auto stream = layer.CreateStream(path, 0);
+      auto stream = layer.CreateStream(path, korvix::kOpenRead);
       if (!stream || stream->GetSize() > 256 * 1024) continue;
       std::string data(static_cast<size_t>(stream->GetSize()), '\0');
       stream->ReadBuffer(data.data(), static_cast<int64_t>(data.size()));
@@ -158,11 +159,41 @@ void ExtractStreams(const std::string& bytes, const std::string& name) {
   }
 }
 
+// Packages and single sections (the target wraps XML into a package).
+void HwpxSeeds() {
+  const std::string table = "<hp:p><hp:run><hp:t>a<hp:tab/>b</hp:t><hp:tbl><hp:tc><hp:subList>" +
+                            HwpxPara("cell") + "</hp:subList></hp:tc><hp:caption><hp:subList>" +
+                            HwpxPara("caption") + "</hp:subList></hp:caption></hp:tbl></hp:run></hp:p>";
+  const std::string switches =
+      "<hp:p><hp:run><hp:switch><hp:case><hp:t>no</hp:t></hp:case><hp:default><hp:t>yes</hp:t></hp:default>"
+      "</hp:switch></hp:run></hp:p>";
+  const std::string master =
+      "<hp:p><hp:run><hp:secPr><hp:masterPage "
+      "idRef=\"masterpage0\"/></hp:secPr><hp:t>x</hp:t></hp:run></hp:p>";
+  Put("hwpx", "section-table", HwpxSection(table));
+  Put("hwpx", "section-switch", HwpxSection(switches));
+  Put("hwpx", "section-doctype", "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>");
+  THwpxPackage package;
+  package.masterPages = {{"masterpage0", HwpxMasterPage(HwpxPara("master"))}};
+  package.sections = {HwpxSection(master + table), HwpxSection(switches)};
+  Put("hwpx", "package", BuildHwpx(package));
+  Put("loadhwp", "hwpx-package", BuildHwpx(package));
+  package.password = "fuzz";
+  package.iterations = 1;
+  Put("hwpx", "package-protected", BuildHwpx(package));
+  THwpxPackage bare;
+  bare.container = false;
+  bare.packageDocument = false;
+  bare.sections = {HwpxSection(HwpxPara("one")), HwpxSection(HwpxPara("two"))};
+  Put("hwpx", "package-without-spine", BuildHwpx(bare));
+}
+
 void CorpusSeeds(const fs::path& corpus) {
   const std::pair<const char*, std::vector<const char*>> folders[] = {{"hwp3", {"loadhwp"}},
                                                                       {"hwp5", {"loadhwp", "cfb"}},
                                                                       {"cfb", {"cfb", "loadhwp"}},
-                                                                      {"broken", {"loadhwp", "cfb"}}};
+                                                                      {"hwpx", {"hwpx"}},
+                                                                      {"broken", {"loadhwp", "cfb", "hwpx"}}};
   for (const auto& [folder, targets] : folders) {
     if (!fs::is_directory(corpus / folder)) continue;
     for (const auto& entry : fs::directory_iterator(corpus / folder)) {
@@ -187,6 +218,7 @@ int main(int argc, char** argv) {
   CfbSeeds();
   InflateSeeds();
   MaskSeeds();
+  HwpxSeeds();
   if (argc > 2) CorpusSeeds(argv[2]);
   std::printf("%d seeds in %s\n", gCount, gOut.c_str());
   return 0;

@@ -86,19 +86,18 @@ THwpFormat DetectHwpFormat(const std::string& fileName) {
 }
 
 THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions& options) {
-  (void)options;
   stream.SetPosition(0);
   {
     THWPFile3 hwp3;
-    if (hwp3.LoadFromStream(stream)) {
-      sink.Append(hwp3.Text());
-      return THwpFormat::Hwp3;
-    }
+    if (hwp3.LoadFromStream(stream, sink)) return THwpFormat::Hwp3;
+  }
+  if (HasZipSignature(stream)) {
+    LoadHwpxDocument(stream, sink, options.Password);
+    return THwpFormat::Hwpx;
   }
   stream.SetPosition(0);
   THWPFile5 hwp5;
-  hwp5.LoadFromStream(stream);
-  sink.Append(hwp5.Text());
+  hwp5.LoadFromStream(stream, sink);
   return THwpFormat::Hwp5;
 }
 

@@ -8,6 +8,7 @@
 #include "hwp/uhwpfile_hwp3.h"
 #include "hwp/uhwpfile_hwp3codes.h"
 #include "hwp/uhwpfile_hwp5.h"
+#include "hwp/uhwpfile_hwpx.h"
 #include "hwp/uhwpfile_inflate.h"
 #include "hwp/uhwpfile_sink.h"
 
@@ -41,7 +42,7 @@ THwpFormat LoadHwpDocument(const std::string& fileName, TTextSink& sink, const T
 // The same for a document held in a stream (read from its start).
 THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions& options = {});
 
-// Fills text with the document's text (HWP 3.0 first, then HWP 5.0); empty
+// Fills text with the document's text (HWP 3.0, HWPX, then HWP 5.0); empty
 // when no reader accepts the file. Errors are raised as Exception.
 void LoadHwpText(const std::string& fileName, std::u16string& text);
 

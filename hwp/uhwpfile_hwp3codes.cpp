@@ -65,11 +65,22 @@ constexpr TCodeRange kRanges[] = {
 
 constexpr uint16_t kSymbolFirst = 0x3402;
 constexpr uint16_t kHanjaFirst = 0x4000;
+constexpr char32_t kReplacement = 0xFFFD;
+
+// The character the code table lists for a code below 0x8000, U+FFFD when it
+// lists none.
+char32_t ListedCharacter(uint16_t code) {
+  const uint16_t entry = CodeBlocks[32 * size_t{CodeBlockIndex[code >> 5]} + (code & 31)];
+  if (entry == 0) return kReplacement;
+  if (entry >= 0xD800 && entry <= 0xDFFF) return AstralTable[entry - 0xD800];
+  return entry;
+}
 
 }  // namespace
 
-uint16_t Hwp3CharToUnicode(uint16_t code) {
-  if (code < 0x100) return code;
+char32_t Hwp3CharToCodePoint(uint16_t code) {
+  if (code < 0x80 || (code >= 0xA0 && code < 0x100)) return code;
+  if (code < 0x100) return ListedCharacter(code);
   if (code & 0x8000) {
     const unsigned initialField = (code >> 10) & 0x1F;
     const unsigned i = initialField < InitialTable.size() ? InitialTable[initialField] : 0;
@@ -84,7 +95,12 @@ uint16_t Hwp3CharToUnicode(uint16_t code) {
     if (code < r.first) break;
     if (code <= r.last) return static_cast<uint16_t>(r.result + (code - r.first));
   }
-  return code;
+  return ListedCharacter(code);
+}
+
+uint16_t Hwp3CharToUnicode(uint16_t code) {
+  const char32_t c = Hwp3CharToCodePoint(code);
+  return c > 0xFFFF ? static_cast<uint16_t>(kReplacement) : static_cast<uint16_t>(c);
 }
 
 }  // namespace korvix

@@ -1,11 +1,14 @@
-// HWP 3.0 character codes to UTF-16: Hangul syllables in Johab form are
+// HWP 3.0 character codes to Unicode: Hangul syllables in Johab form are
 // composed from their three 5-bit fields, hanja and symbol rows 1 and 2 of
 // KS X 1001 come from tables, other letter and symbol groups are shifted by
-// constant offsets, and everything else passes through unchanged.
+// constant offsets, and every other code of 0x80-0x9F and 0x100-0x7FFF is
+// looked up in the table made from hwp/data/hwp3-codes.tsv (U+FFFD for the
+// codes that stand for no known character).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 namespace korvix {
 
@@ -19,8 +22,22 @@ extern const std::array<uint8_t, 32> FinalTable;    // bits 4..0
 extern const std::array<uint16_t, 4888> HanjaTable;  // codes 0x4000..0x5317
 extern const std::array<uint16_t, 165> SymbolTable;  // codes 0x3402..0x34A6
 
-// One HWP 3.0 code to one UTF-16 code unit. Pure; for codes of 256 or more
-// the result is never 0 and never a surrogate.
+// The codes of hwp/data/hwp3-codes.tsv in a two-level table: the entry of code
+// c (below 0x8000) is CodeBlocks[32 * CodeBlockIndex[c >> 5] + (c & 31)]; it is
+// the code's character, 0 for a code not listed, or 0xD800 + k for the
+// character AstralTable[k] beyond the Basic Multilingual Plane.
+extern const std::array<uint16_t, 1024> CodeBlockIndex;
+extern const std::span<const uint16_t> CodeBlocks;
+extern const std::span<const char32_t> AstralTable;
+
+// One HWP 3.0 code to its character. Pure. Codes below 0x80 and 0xA0..0xFF
+// stand for themselves; for every other code the result is a character
+// (never 0, never a surrogate), U+FFFD when the code stands for none.
+char32_t Hwp3CharToCodePoint(uint16_t code);
+
+// The same as one UTF-16 code unit: a character beyond the Basic Multilingual
+// Plane (220 extended hanja) gives U+FFFD here; the text uses the code-point
+// form.
 uint16_t Hwp3CharToUnicode(uint16_t code);
 
 }  // namespace korvix

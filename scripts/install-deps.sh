@@ -1,24 +1,60 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the fuzzers need, but
-# only those that are missing; quiet, and through sudo when not root.
+# Installs the Debian packages of the named sets, but only those that are
+# missing; through sudo when not root. On failure apt's own output is shown.
+#
+#   scripts/install-deps.sh [SET...]      (default: build)
+#
+#   build    what `make run` and `make test` need: compilers, CMake, the
+#            library's dependencies, Qt 6, GoogleTest, and the Python modules
+#            and compound-file readers the tests use
+#   fuzz     what `make fuzz` needs: the library's build dependencies, clang
+#            and its sanitizer/libFuzzer runtime
+#   package  what `make package` needs: the build set, dpkg-dev and file
+#            (dpkg-shlibdeps)
+#   format   clang-format, for the formatting check of .ci/run
 set -euo pipefail
 
-packages=(
+# The library's own needs, common to every build.
+core=(
   build-essential cmake ninja-build pkg-config
-  zlib1g-dev libssl-dev
+  zlib1g-dev libssl-dev libzip-dev libexpat1-dev
+)
+build=(
+  "${core[@]}"
   libgtest-dev libgmock-dev
   qt6-base-dev
-  libzip-dev libexpat1-dev
   pybind11-dev python3-pybind11 python3-dev python3-pytest
   python3-setuptools python3-pip python3-venv python3-wheel
   python3-dask python3-distributed
   python3 python3-olefile libgsf-bin
-  clang libclang-rt-14-dev
-  dpkg-dev file
 )
+fuzz=("${core[@]}" clang libclang-rt-14-dev)
+package=("${build[@]}" dpkg-dev file)
+format=(clang-format)
+
+usage() {
+  echo "usage: $0 [build|fuzz|package|format]..." >&2
+  exit 2
+}
+
+[ $# -eq 0 ] && set -- build
+wanted=()
+for set in "$@"; do
+  case "$set" in
+    build) wanted+=("${build[@]}") ;;
+    fuzz) wanted+=("${fuzz[@]}") ;;
+    package) wanted+=("${package[@]}") ;;
+    format) wanted+=("${format[@]}") ;;
+    -h | --help) usage ;;
+    *)
+      echo "$0: unknown set '$set'" >&2
+      usage
+      ;;
+  esac
+done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
@@ -27,7 +63,24 @@ done
 
 echo "Installing: ${missing[*]}"
 sudo=()
-if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "$0: not root and no sudo; install these packages first: ${missing[*]}" >&2
+    exit 1
+  fi
+  sudo=(sudo)
+fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# apt runs quietly; its whole output is kept and shown when a step fails.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+run() {
+  if ! "${sudo[@]}" "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "$0: '${*:1:2}' failed (apt's output above)" >&2
+    exit 1
+  fi
+}
+run apt-get update -qq
+run apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -70,7 +70,7 @@ std::string TVirtualLayer::NormalizePath(const std::string& path) {
   std::string p = path;
   if (p.empty() || p.back() != '/') p += '/';
   if (p.front() != '/') p.insert(p.begin(), '/');
-  if (const size_t dot = p.find("/./"); dot != std::string::npos) p.replace(dot, 3, "/");
+  if (const size_t dot = p.find("/./"); dot != std::string::npos) p.erase(dot + 1, 2);
   if (p.find("../") != std::string::npos) {
     std::vector<std::string> parts;
     SplitPath(p, parts);
@@ -84,8 +84,9 @@ std::string TVirtualLayer::NormalizePath(const std::string& path) {
         flag = true;
       }
     }
-    p = "/";
-    for (const std::string& c : parts) p += c + "/";
+    std::string joined = "/";
+    for (const std::string& c : parts) joined += c + "/";
+    p = std::move(joined);
   }
   return p;
 }

@@ -9,35 +9,8 @@
 namespace korvix {
 namespace {
 
-constexpr uint8_t kTypeEmpty = 0;
-constexpr uint8_t kTypeStorage = 1;
-constexpr uint8_t kTypeStream = 2;
-constexpr uint8_t kTypeRoot = 5;
 // A name field holds 32 units, the last one the terminating zero.
-constexpr size_t kMaxNameUnits = 31;
-
-// Visits the sibling tree rooted at node in pre-order (node, left subtree,
-// right subtree) with an explicit stack and a visited mark per entry, so
-// looping links end the walk; links outside the directory count as none.
-// Stops early when visit returns true.
-template <typename Visit>
-void WalkSiblingTree(const std::vector<TWCBFStructuredStorageDirectoryEntry>& directory, uint32_t node,
-                     Visit visit) {
-  const auto valid = [&](uint32_t id) { return id < directory.size(); };
-  std::vector<bool> seen(directory.size(), false);
-  std::vector<uint32_t> todo;
-  if (valid(node)) todo.push_back(node);
-  while (!todo.empty()) {
-    const uint32_t n = todo.back();
-    todo.pop_back();
-    if (seen[n]) continue;
-    seen[n] = true;
-    const auto& e = directory[n];
-    if (visit(n, e)) return;
-    if (valid(e.RightSiblingID)) todo.push_back(e.RightSiblingID);
-    if (valid(e.LeftSiblingID)) todo.push_back(e.LeftSiblingID);
-  }
-}
+constexpr size_t kMaxNameUnits = oledir::kNameUnits - 1;
 
 }  // namespace
 
@@ -66,13 +39,25 @@ bool TVirtualLayer_OLE::LoadDirectory() {
   OpenStreams.clear();
   OpenStreams.push_back({0, FAT->DirectoryStream});
   Directory.clear();
-  // Memory follows the entries the directory chain really holds.
-  uint8_t bytes[TWCBFStructuredStorageDirectoryEntry::kSize];
-  while (FAT->StreamRead(FAT->DirectoryStream, bytes, sizeof bytes) == sizeof bytes) {
-    auto entry = TWCBFStructuredStorageDirectoryEntry::FromBytes(bytes);
-    if (entry.NameLength == 0) break;
-    Directory.push_back(entry);
+  DropIndexes();
+  // Every entry of the chain is loaded, free ones too: entries behind a free
+  // one are as live as any, and a free slot keeps its number so that links
+  // stay valid. Memory follows the entries the chain really holds.
+  // Read in blocks of entries rather than one transfer per entry; the
+  // entries are the same, and loading ends at the first incomplete one.
+  constexpr size_t kEntrySize = TWCBFStructuredStorageDirectoryEntry::kSize;
+  std::vector<uint8_t> block(kEntrySize * 512);
+  while (true) {
+    const int32_t got =
+        FAT->StreamRead(FAT->DirectoryStream, block.data(), static_cast<int32_t>(block.size()));
+    const size_t whole = static_cast<size_t>(std::max(got, 0)) / kEntrySize;
+    for (size_t k = 0; k < whole; ++k)
+      Directory.push_back(TWCBFStructuredStorageDirectoryEntry::FromBytes(
+          std::span<const uint8_t, kEntrySize>(block.data() + k * kEntrySize, kEntrySize)));
+    if (static_cast<size_t>(std::max(got, 0)) != block.size()) break;
   }
+  // A root entry without a name holds no container.
+  if (!Directory.empty() && Directory[0].NameLength == 0) Directory.clear();
   return !Directory.empty();
 }
 
@@ -83,44 +68,23 @@ void TVirtualLayer_OLE::Close() {
     Directory[0].StartSector = FAT->MiniStream.Start;
     Directory[0].StreamSize = static_cast<uint32_t>(FAT->MiniStream.Size);
     FAT->StreamSeek(FAT->DirectoryStream, 0, 0);
+    // Every loaded entry goes back in its slot, then unused entries fill the
+    // last sector. Nothing is written past the entries the chain held or the
+    // layer added, so no entry is lost to an end marker.
     uint8_t bytes[TWCBFStructuredStorageDirectoryEntry::kSize];
-    for (const auto& entry : Directory) {
+    auto put = [&](const TWCBFStructuredStorageDirectoryEntry& entry) {
       entry.ToBytes(bytes);
       if (FAT->StreamWrite(FAT->DirectoryStream, bytes, sizeof bytes) != sizeof bytes)
         throw EStreamError(kStreamWriteError);
-    }
-    std::fill(std::begin(bytes), std::end(bytes), 0);
-    if (FAT->StreamWrite(FAT->DirectoryStream, bytes, sizeof bytes) != sizeof bytes)
-      throw EStreamError(kStreamWriteError);
+    };
+    for (const auto& entry : Directory) put(entry);
+    const auto unused = TWCBFStructuredStorageDirectoryEntry::Unused();
+    while (FAT->DirectoryStream.Position % FAT->SectorSize != 0) put(unused);
   }
   FAT->Close();
 }
 
 // ---- Directory lookups ----
-
-namespace {
-
-// GetName() == name without building the string: a lookup visits every
-// entry of a tree, and one lookup per section made that quadratic in
-// allocations.
-bool NameIs(const TWCBFStructuredStorageDirectoryEntry& e, const std::u16string& name) {
-  if (name.size() > e.Name.size()) return false;
-  for (size_t k = 0; k < name.size(); ++k)
-    if (name[k] == 0 || e.Name[k] != name[k]) return false;
-  return name.size() == e.Name.size() || e.Name[name.size()] == 0;
-}
-
-}  // namespace
-
-int32_t TVirtualLayer_OLE::SearchTree(uint32_t node, const std::u16string& name) const {
-  int32_t found = -1;
-  WalkSiblingTree(Directory, node, [&](uint32_t n, const TWCBFStructuredStorageDirectoryEntry& e) {
-    if (e.ObjectType == kTypeEmpty || !NameIs(e, name)) return false;
-    found = static_cast<int32_t>(n);
-    return true;
-  });
-  return found;
-}
 
 int32_t TVirtualLayer_OLE::FindEntry(const std::string& path) const {
   std::vector<std::string> parts;
@@ -129,15 +93,18 @@ int32_t TVirtualLayer_OLE::FindEntry(const std::string& path) const {
   // fresh container can receive its first stream.
   if (parts.empty()) return Directory.empty() ? -1 : 0;
   if (Directory.size() < 2) return -1;
-  uint32_t current = 0;
+  int32_t current = 0;
   for (const std::string& part : parts) {
-    const uint32_t child = Directory[current].ChildID;
-    if (!ValidLink(child)) return -1;
-    const int32_t found = SearchTree(child, Utf8ToUtf16(part));
-    if (found < 0) return -1;
-    current = static_cast<uint32_t>(found);
+    current = FindChild(current, Utf8ToUtf16(part));
+    if (current < 0) return -1;
   }
-  return static_cast<int32_t>(current);
+  return current;
+}
+
+int32_t TVirtualLayer_OLE::FindChild(int32_t entry, std::u16string_view name) const {
+  if (entry < 0 || !ValidLink(static_cast<uint32_t>(entry))) return -1;
+  const uint32_t child = Directory[static_cast<uint32_t>(entry)].ChildID;
+  return ValidLink(child) ? SearchTree(child, name) : -1;
 }
 
 int32_t TVirtualLayer_OLE::FindFolderChild(const std::string& path) const {
@@ -154,31 +121,63 @@ int32_t TVirtualLayer_OLE::FindFolderChild(const std::string& path) const {
   return ValidLink(node) ? static_cast<int32_t>(node) : -1;
 }
 
+std::vector<uint32_t> TVirtualLayer_OLE::Children(int32_t entry) const {
+  if (entry < 0 || !ValidLink(static_cast<uint32_t>(entry))) return {};
+  const uint32_t child = Directory[static_cast<uint32_t>(entry)].ChildID;
+  if (!ValidLink(child)) return {};
+  std::lock_guard<std::mutex> hold(indexLock_);
+  return IndexOf(child).Members;
+}
+
 std::unique_ptr<TVirtualLayer_FolderList> TVirtualLayer_OLE::DoFindList(const std::string& path,
                                                                         const std::string& mask) {
   auto list = std::make_unique<TVirtualLayer_FolderList>(path);
   const int32_t node = FindFolderChild(path);
   if (node < 0) return list;
   const TMaskFile matcher(mask);
-  WalkSiblingTree(Directory, static_cast<uint32_t>(node),
-                  [&](uint32_t, const TWCBFStructuredStorageDirectoryEntry& e) {
-                    const std::string name = Utf16ToUtf8(e.GetName());
-                    if (matcher.Matches(name)) {
-                      const bool folder = e.ObjectType == kTypeStorage;
-                      list->Add(std::make_unique<TVirtualLayer_Item>(
-                          name, folder ? 0 : static_cast<int64_t>(e.StreamSize), folder));
-                    }
-                    return false;
-                  });
+  std::lock_guard<std::mutex> hold(indexLock_);
+  const TFolderIndex& index = IndexOf(static_cast<uint32_t>(node));
+  for (size_t k = 0; k < index.Members.size(); ++k) {
+    if (!matcher.Matches(index.Names[k])) continue;
+    const auto& e = Directory[index.Members[k]];
+    const bool folder = e.ObjectType == kObjectStorage;
+    list->Add(std::make_unique<TVirtualLayer_Item>(index.Names[k],
+                                                   folder ? 0 : static_cast<int64_t>(e.StreamSize), folder));
+  }
   return list;
+}
+
+bool TVirtualLayer_OLE::FileExists(const std::string& path) {
+  if (!MountPoints.empty() || Parent) return TVirtualLayer::FileExists(path);
+  std::string folder, name;
+  SplitFileName(path, folder, name);
+  if (name.empty()) return false;
+  // Listing the folder with the name as mask and looking for the name: true
+  // when a child has exactly that name and the name matches itself as a mask.
+  const int32_t node = FindFolderChild(NormalizePath(folder));
+  if (node < 0) return false;
+  {
+    std::lock_guard<std::mutex> hold(indexLock_);
+    const TFolderIndex& index = IndexOf(static_cast<uint32_t>(node));
+    const auto at = std::lower_bound(index.ByName.begin(), index.ByName.end(), name,
+                                     [&](uint32_t k, const std::string& n) { return index.Names[k] < n; });
+    if (at == index.ByName.end() || index.Names[*at] != name) return false;
+  }
+  return TMaskFile(name).Matches(name);
 }
 
 // ---- Entries ----
 
 uint32_t TVirtualLayer_OLE::NewEntry(uint8_t type) {
+  // A free entry is reused only when no link points to it: one inside a
+  // sibling tree may carry links to live entries, which reuse would cut off.
+  std::vector<bool> linked(Directory.size(), false);
+  for (const auto& e : Directory)
+    for (const uint32_t id : {e.LeftSiblingID, e.RightSiblingID, e.ChildID})
+      if (ValidLink(id)) linked[id] = true;
   uint32_t index = static_cast<uint32_t>(Directory.size());
-  for (uint32_t i = 0; i < Directory.size(); ++i) {
-    if (Directory[i].ObjectType == kTypeEmpty) {
+  for (uint32_t i = 1; i < Directory.size(); ++i) {
+    if (Directory[i].IsFree() && !linked[i]) {
       index = i;
       break;
     }
@@ -186,7 +185,7 @@ uint32_t TVirtualLayer_OLE::NewEntry(uint8_t type) {
   if (index == Directory.size()) Directory.emplace_back();
   TWCBFStructuredStorageDirectoryEntry e;
   e.ObjectType = type;
-  e.Colour = 1;
+  e.Colour = kColourBlack;
   e.NameLength = 2;
   e.LeftSiblingID = e.RightSiblingID = e.ChildID = kNoEntry;
   e.StartSector = ENDOFCHAIN;
@@ -231,7 +230,7 @@ int32_t TVirtualLayer_OLE::DoOpenFile(const std::string& path, int32_t mode) {
   if (mode == kOpenCreate) {
     if (index >= 0) {
       // Only a stream can be emptied; a storage has no data chain to release.
-      if (Directory[static_cast<uint32_t>(index)].ObjectType != kTypeStream) return 0;
+      if (Directory[static_cast<uint32_t>(index)].ObjectType != kObjectStream) return 0;
       FAT->Modified = true;
       auto& e = Directory[static_cast<uint32_t>(index)];
       if (FAT->IsSmallStream(e.StreamSize))
@@ -248,9 +247,10 @@ int32_t TVirtualLayer_OLE::DoOpenFile(const std::string& path, int32_t mode) {
       const int32_t parent = FindEntry(folder);
       if (parent < 0) return 0;
       const uint8_t parentType = Directory[static_cast<uint32_t>(parent)].ObjectType;
-      if (parentType != kTypeStorage && parentType != kTypeRoot) return 0;
+      if (parentType != kObjectStorage && parentType != kObjectRoot) return 0;
       FAT->Modified = true;
-      index = static_cast<int32_t>(NewEntry(kTypeStream));
+      DropIndexes();
+      index = static_cast<int32_t>(NewEntry(kObjectStream));
       Directory[static_cast<uint32_t>(index)].SetName(wide);
       auto& p = Directory[static_cast<uint32_t>(parent)];
       if (!ValidLink(p.ChildID))

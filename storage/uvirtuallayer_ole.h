@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/messages.h"
@@ -44,10 +47,20 @@ class TVirtualLayer_OLE : public TVirtualLayer {
   bool DoMakeFolder(const std::string& path) override;
   bool DoRemoveFolder(const std::string& path) override;
 
+  // Answers from the folder's name index when no mount can take part (the
+  // same result as listing the folder with the name as mask).
+  bool FileExists(const std::string& path) override;
+
   // Directory number of the entry at path, or -1; "/" is entry 0.
   int32_t FindEntry(const std::string& path) const;
   // Root of the sibling tree listing the folder at path, or -1.
   int32_t FindFolderChild(const std::string& path) const;
+  // The live entries listed in the storage `entry`, in listing order (none
+  // for a stream, an empty storage or a bad number).
+  std::vector<uint32_t> Children(int32_t entry) const;
+  // The first live entry named `name` among the storage's children, or -1:
+  // one step of FindEntry.
+  int32_t FindChild(int32_t entry, std::u16string_view name) const;
 
   TFATIndirect& Container() { return *FAT; }
   const std::vector<TWCBFStructuredStorageDirectoryEntry>& GetDirectory() const { return Directory; }
@@ -55,7 +68,22 @@ class TVirtualLayer_OLE : public TVirtualLayer {
  private:
   bool LoadDirectory();
   bool ValidLink(uint32_t id) const { return id != kNoEntry && id < Directory.size(); }
-  int32_t SearchTree(uint32_t node, const std::u16string& name) const;
+  // The live entries of one sibling tree: its members in pre-order (the
+  // listing order) with their names as listed, and two sorted views for
+  // lookups by UTF-16 name (opening) and by UTF-8 name (FileExists); among
+  // equal names the first in pre-order comes first, as a tree search finds it.
+  struct TFolderIndex {
+    std::vector<uint32_t> Members;
+    std::vector<std::string> Names;
+    std::vector<std::u16string_view> Units;  // into Directory, which no change moves while indexed
+    std::vector<uint32_t> ByUnits;
+    std::vector<uint32_t> ByName;
+  };
+  // Built on first use for the tree rooted at node, kept until the directory
+  // changes. The caller holds indexLock_.
+  const TFolderIndex& IndexOf(uint32_t node) const;
+  void DropIndexes();
+  int32_t SearchTree(uint32_t node, std::u16string_view name) const;
   TWCBFOpenStream* Slot(int32_t handle);
   uint32_t NewEntry(uint8_t type);
   void InsertEntry(uint32_t newIndex, uint32_t at);
@@ -64,6 +92,14 @@ class TVirtualLayer_OLE : public TVirtualLayer {
   std::unique_ptr<TFATIndirect> FAT;
   std::vector<TWCBFStructuredStorageDirectoryEntry> Directory;
   bool closed_ = false;
+  // Lookups may come from several reading threads; the lock guards the
+  // indexes and the walk marks while one is found or built.
+  mutable std::mutex indexLock_;
+  mutable std::unordered_map<uint32_t, std::unique_ptr<TFolderIndex>> indexes_;
+  // Visit marks of the tree walk: an entry is visited in the current walk
+  // when its mark equals walkStamp_, so no walk clears a mark per entry.
+  mutable std::vector<uint32_t> walkMarks_;
+  mutable uint32_t walkStamp_ = 0;
 };
 
 }  // namespace korvix

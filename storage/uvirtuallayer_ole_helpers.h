@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/lereader.h"
 #include "base/messages.h"
 #include "base/stream.h"
 
@@ -27,6 +29,9 @@ inline constexpr TSectorNumber kNotLocated = 0xFFFFFFFF;
 inline constexpr uint32_t kNoEntry = 0xFFFFFFFF;
 
 inline bool IsSpecialSector(TSectorNumber s) { return s >= kFirstSpecialSector; }
+
+// Raises "Damaged stream"; the detail says which check fired, and where.
+[[noreturn]] void RaiseDamagedStream(std::string detail = {});
 
 // Byte offsets of the header fields.
 namespace olehdr {
@@ -50,17 +55,53 @@ inline constexpr size_t kHeaderDIFATEntries = 109;
 inline constexpr size_t kSize = 512;
 }  // namespace olehdr
 
+// Byte offsets of the fields of a directory entry.
+namespace oledir {
+inline constexpr size_t kName = 0;
+inline constexpr size_t kNameUnits = 32;  // UTF-16 units of the name field
+inline constexpr size_t kNameLength = 64;
+inline constexpr size_t kObjectType = 66;
+inline constexpr size_t kColour = 67;
+inline constexpr size_t kLeftSiblingID = 68;
+inline constexpr size_t kRightSiblingID = 72;
+inline constexpr size_t kChildID = 76;
+inline constexpr size_t kCLSID = 80;
+inline constexpr size_t kCLSIDSize = 16;
+inline constexpr size_t kStateBits = 96;
+inline constexpr size_t kCreationTime = 100;
+inline constexpr size_t kModificationTime = 108;
+inline constexpr size_t kStartSector = 116;
+inline constexpr size_t kStreamSize = 120;
+inline constexpr size_t kStreamSizeHigh = 124;
+inline constexpr size_t kSize = 128;
+}  // namespace oledir
+
+// Object types of a directory entry.
+inline constexpr uint8_t kObjectEmpty = 0;
+inline constexpr uint8_t kObjectStorage = 1;
+inline constexpr uint8_t kObjectStream = 2;
+inline constexpr uint8_t kObjectRoot = 5;
+
+// Colours of a directory entry in its red-black sibling tree.
+inline constexpr uint8_t kColourRed = 0;
+inline constexpr uint8_t kColourBlack = 1;
+
+// Open modes a stream state keeps besides the layer's kOpenRead (0) and
+// kOpenCreate (0xFF00): any other mode opens an existing stream as it is.
+inline constexpr int32_t kOpenWrite = 1;
+inline constexpr int32_t kOpenReadWrite = 2;
+
 // One 128-byte directory entry, decoded field by field (little-endian).
 struct TWCBFStructuredStorageDirectoryEntry {
-  static constexpr size_t kSize = 128;
-  std::array<char16_t, 32> Name{};
+  static constexpr size_t kSize = oledir::kSize;
+  std::array<char16_t, oledir::kNameUnits> Name{};
   uint16_t NameLength = 0;
-  uint8_t ObjectType = 0;  // 0 empty, 1 storage, 2 stream, 5 root storage
-  uint8_t Colour = 0;
+  uint8_t ObjectType = kObjectEmpty;  // kObjectEmpty, kObjectStorage, kObjectStream, kObjectRoot
+  uint8_t Colour = kColourRed;
   uint32_t LeftSiblingID = kNoEntry;
   uint32_t RightSiblingID = kNoEntry;
   uint32_t ChildID = kNoEntry;
-  std::array<uint8_t, 16> CLSID{};
+  std::array<uint8_t, oledir::kCLSIDSize> CLSID{};
   uint32_t StateBits = 0;
   uint64_t CreationTime = 0;
   uint64_t ModificationTime = 0;
@@ -68,8 +109,13 @@ struct TWCBFStructuredStorageDirectoryEntry {
   uint32_t StreamSize = 0;
   uint32_t StreamSizeHigh = 0;
 
-  static TWCBFStructuredStorageDirectoryEntry FromBytes(const uint8_t* bytes);
-  void ToBytes(uint8_t* bytes) const;
+  // A free entry (zero name length or type empty) keeps its slot, so that
+  // links through it stay valid, but is never listed or found.
+  bool IsFree() const { return NameLength == 0 || ObjectType == kObjectEmpty; }
+  // An unused entry as the format writes one: zeros, no links.
+  static TWCBFStructuredStorageDirectoryEntry Unused();
+  static TWCBFStructuredStorageDirectoryEntry FromBytes(std::span<const uint8_t, kSize> bytes);
+  void ToBytes(std::span<uint8_t, kSize> bytes) const;
   // The name up to its first zero unit (at most 32 units).
   std::u16string GetName() const;
   // Stores at most 32 units, zero-filled; NameLength := (units + 1) * 2.
@@ -83,7 +129,7 @@ struct TWCBFStreamState {
   int64_t Position = 0;
   int64_t Size = 0;
   bool Modified = false;
-  uint16_t Mode = 0;  // 0 read, 1 write, 2 read/write, 0xFF00 create
+  uint16_t Mode = 0;  // kOpenRead, kOpenWrite, kOpenReadWrite or kOpenCreate
   std::unique_ptr<TMemoryStream> SmallData;
   // A chain position known to be right: sector KnownSector holds the bytes
   // from KnownIndex * SectorSize on. Lets a read after a seek or size query
@@ -198,11 +244,7 @@ class TFATIndirect {
   // holds the entry (the common case of a sequential walk).
   TSectorNumber NextSectorFast(TSectorNumber sector) {
     const uint64_t entry = static_cast<uint64_t>(sector) - coverFirst_;
-    if (entry < EntriesPerSector) {
-      const uint8_t* p = FATCache.data() + entry * 4;
-      return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-             (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-    }
+    if (entry < EntriesPerSector) return LoadU32LE(FATCache.data() + entry * 4);
     return GetNextSector(sector);
   }
   std::vector<uint32_t> ReadWholeMiniFAT();
@@ -217,15 +259,40 @@ class TFATIndirect {
   TSectorNumber LocateSector(TWCBFStreamState& state);
   TSectorNumber LocateSectorForWrite(TWCBFStreamState& state);
   void LoadSmallStream(TWCBFStreamState& state);
+  // Reads count bytes of the mini stream from byte offset, as StreamRead on
+  // MiniStream would, through its chain located once and kept: a chain walk
+  // from the start for every small stream made opening many of them
+  // quadratic. Any change to the FAT or the mini stream drops the chain.
+  int32_t ReadMiniStream(int64_t offset, uint8_t* out, int32_t count);
+  std::vector<TSectorNumber> miniChain_;
+  bool miniChainEnded_ = false;
+  void DropMiniChain() {
+    miniChain_.clear();
+    miniChainEnded_ = false;
+  }
   void SaveSmallStream(TWCBFStreamState& state);
   void MoveToRegularSectors(TWCBFStreamState& state);
   void Remember(TWCBFStreamState& state, int64_t index, TSectorNumber sector) const;
+  // The end-of-sector step shared by reads and writes: a transfer ended at
+  // byte p, in sector `last`. Inside that sector it stays current; at its end
+  // `next` (its successor) becomes current. False when that is ENDOFCHAIN:
+  // the chain ends there and Current is left unlocated.
+  bool StepTo(TWCBFStreamState& state, int64_t p, TSectorNumber last, TSectorNumber next) const;
 
   // FAT sectors usually follow one another: a FAT load reads a few sectors
   // ahead into this window, so a sequential walk costs one transfer per
   // window rather than per FAT sector. Any write to the file drops it.
   static constexpr uint32_t kFATWindow = 16;
-  void DropFATWindow() { windowCount_ = 0; }
+  void DropFATWindow() {
+    windowCount_ = 0;
+    miniSectorIndex_ = kNoMiniSector;
+  }
+  // The regular sector of the mini stream read last (its index in the
+  // mini stream's chain, and the bytes the file held of it): small streams
+  // lie side by side, so one transfer serves several. Any write drops it.
+  static constexpr uint64_t kNoMiniSector = ~uint64_t{0};
+  uint64_t miniSectorIndex_ = kNoMiniSector;
+  std::vector<uint8_t> miniSectorBytes_;
   std::vector<uint8_t> window_;
   TSectorNumber windowFirst_ = 0;
   uint32_t windowCount_ = 0;

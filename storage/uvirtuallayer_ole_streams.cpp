@@ -7,19 +7,52 @@
 
 #include "base/exception.h"
 #include "base/lereader.h"
+#include "storage/uvirtuallayer.h"
 #include "storage/uvirtuallayer_ole_helpers.h"
 
 namespace korvix {
-namespace {
 
-[[noreturn]] void Damaged() { throw Exception(kDamagedStream); }
+TWCBFStreamState::TWCBFStreamState(const TWCBFStreamState& other) { *this = other; }
 
-}  // namespace
+TWCBFStreamState& TWCBFStreamState::operator=(const TWCBFStreamState& other) {
+  if (this == &other) return *this;
+  Start = other.Start;
+  Current = other.Current;
+  Position = other.Position;
+  Size = other.Size;
+  Modified = other.Modified;
+  Mode = other.Mode;
+  SmallData.reset();
+  if (other.SmallData) {
+    SmallData = std::make_unique<TMemoryStream>();
+    const auto bytes = other.SmallData->Bytes();
+    SmallData->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    SmallData->SetPosition(other.SmallData->GetPosition());
+  }
+  KnownIndex = other.KnownIndex;
+  KnownSector = other.KnownSector;
+  return *this;
+}
 
 void TFATIndirect::Remember(TWCBFStreamState& state, int64_t index, TSectorNumber sector) const {
   if (IsSpecialSector(sector)) return;
   state.KnownIndex = index;
   state.KnownSector = sector;
+}
+
+bool TFATIndirect::StepTo(TWCBFStreamState& state, int64_t p, TSectorNumber last, TSectorNumber next) const {
+  if (p % SectorSize != 0) {
+    state.Current = last;
+    Remember(state, p / SectorSize, last);
+    return true;
+  }
+  if (next == ENDOFCHAIN) {
+    state.Current = kNotLocated;
+    return false;
+  }
+  state.Current = next;
+  Remember(state, p / SectorSize, next);
+  return true;
 }
 
 void TFATIndirect::InitOpenStream(TSectorNumber entryStart, uint16_t openMode, TWCBFStreamState& state,
@@ -52,11 +85,12 @@ void TFATIndirect::LoadSmallStream(TWCBFStreamState& state) {
   uint64_t steps = 0;
   // More mini sectors than the mini stream holds: the chain loops.
   auto step = [&] {
-    if (steps++ >= miniSectorLimit_) Damaged();
+    if (steps++ >= miniSectorLimit_) RaiseDamagedStream("mini chain longer than the mini stream");
   };
   // The link of m; a link outside the mini FAT is refused.
   auto next = [&](TSectorNumber at) {
-    if (at >= miniFAT.size()) throw Exception(kMiniFATDamaged);
+    if (at >= miniFAT.size())
+      throw Exception(kMiniFATDamaged, "mini sector " + std::to_string(at) + " outside the mini FAT");
     return miniFAT[at];
   };
   while (!IsSpecialSector(m) && remaining > 0) {
@@ -70,19 +104,56 @@ void TFATIndirect::LoadSmallStream(TWCBFStreamState& state) {
       run += miniSectorSize_;
     }
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(run, remaining));
-    StreamSeek(MiniStream, 0, static_cast<int64_t>(first) * miniSectorSize_);
     const int64_t had = static_cast<int64_t>(data.Length());
     data.SetSize(had + n);
-    const int32_t g = StreamRead(MiniStream, data.Memory() + had, n);
+    const int32_t g = ReadMiniStream(static_cast<int64_t>(first) * miniSectorSize_, data.Memory() + had, n);
     data.SetSize(had + std::max(g, 0));
     remaining -= std::max(g, 0);
     if (g != n) break;
     if (remaining > 0) {
       m = next(m);
-      if (!IsSpecialSector(m) && m >= miniFAT.size()) throw Exception(kMiniFATDamaged);
+      if (!IsSpecialSector(m) && m >= miniFAT.size())
+        throw Exception(kMiniFATDamaged, "mini link " + std::to_string(m) + " outside the mini FAT");
     }
   }
   data.SetPosition(0);
+}
+
+int32_t TFATIndirect::ReadMiniStream(int64_t offset, uint8_t* out, int32_t count) {
+  if (count < 1 || offset < 0 || offset >= MiniStream.Size) return 0;
+  const int64_t S = SectorSize;
+  const int64_t want = std::min<int64_t>(count, MiniStream.Size - offset);
+  int64_t done = 0;
+  while (done < want) {
+    const int64_t p = offset + done;
+    const uint64_t index = static_cast<uint64_t>(p / S);
+    // Extend the located part of the chain up to index.
+    while (miniChain_.size() <= index) {
+      if (miniChainEnded_) return static_cast<int32_t>(done);
+      const TSectorNumber next = miniChain_.empty() ? MiniStream.Start : GetNextSector(miniChain_.back());
+      if (next == ENDOFCHAIN) {
+        miniChainEnded_ = true;
+        return static_cast<int32_t>(done);
+      }
+      if (IsSpecialSector(next)) RaiseDamagedStream("mini stream chain");
+      if (miniChain_.size() >= SectorLimit()) RaiseDamagedStream("mini stream chain longer than the file");
+      miniChain_.push_back(next);
+    }
+    if (miniSectorIndex_ != index) {
+      // The whole sector, or what the file holds of it.
+      miniSectorBytes_.resize(SectorSize);
+      Stream->SetPosition(FirstSectorOffset + static_cast<int64_t>(miniChain_[index]) * S);
+      const int32_t g = Stream->Read(miniSectorBytes_.data(), static_cast<int32_t>(SectorSize));
+      miniSectorBytes_.resize(static_cast<size_t>(std::max(g, 0)));
+      miniSectorIndex_ = index;
+    }
+    const int64_t piece = std::min(S - p % S, want - done);
+    const int64_t have = std::clamp<int64_t>(static_cast<int64_t>(miniSectorBytes_.size()) - p % S, 0, piece);
+    std::memcpy(out + done, miniSectorBytes_.data() + p % S, static_cast<size_t>(have));
+    done += have;
+    if (have != piece) break;
+  }
+  return static_cast<int32_t>(done);
 }
 
 const std::vector<uint32_t>& TFATIndirect::MiniFATEntries() {
@@ -137,7 +208,8 @@ TSectorNumber TFATIndirect::LocateSector(TWCBFStreamState& state) {
     index = state.KnownIndex;
   }
   while (index < target && !IsSpecialSector(s)) {
-    if (static_cast<uint64_t>(index) >= SectorLimit()) Damaged();
+    if (static_cast<uint64_t>(index) >= SectorLimit())
+      RaiseDamagedStream("located chain longer than the file");
     s = GetNextSector(s);
     ++index;
   }
@@ -164,7 +236,8 @@ TSectorNumber TFATIndirect::LocateSectorForWrite(TWCBFStreamState& state) {
     index = state.KnownIndex;
   }
   while (index < target && !IsSpecialSector(s)) {
-    if (static_cast<uint64_t>(index) >= SectorLimit()) Damaged();
+    if (static_cast<uint64_t>(index) >= SectorLimit())
+      RaiseDamagedStream("located chain longer than the file");
     TSectorNumber t = GetNextSector(s);
     if (t == ENDOFCHAIN) {
       t = AllocateSector(s, s, ENDOFCHAIN);
@@ -181,7 +254,7 @@ TSectorNumber TFATIndirect::LocateSectorForWrite(TWCBFStreamState& state) {
 
 int32_t TFATIndirect::StreamRead(TWCBFStreamState& state, void* buffer, int32_t count) {
   if (count < 1) return 0;
-  if (state.Mode == 1) throw EStreamError(kStreamOpenWriteOnly);
+  if (state.Mode == kOpenWrite) throw EStreamError(kStreamOpenWriteOnly);
   if (state.Position < 0 || state.Position >= state.Size) return 0;
   if (state.SmallData) {
     state.SmallData->SetPosition(state.Position);
@@ -201,12 +274,14 @@ int32_t TFATIndirect::StreamRead(TWCBFStreamState& state, void* buffer, int32_t 
   while (remaining > 0) {
     const TSectorNumber s = state.Current;
     if (IsSpecialSector(s)) {
-      if (s != ENDOFCHAIN) Damaged();
+      if (s != ENDOFCHAIN)
+        RaiseDamagedStream("chain runs into a special sector value at byte " + std::to_string(p));
       state.Current = kNotLocated;
       return static_cast<int32_t>(want - remaining);
     }
     // A chain has no more sectors than the file: reaching further means a loop.
-    if (static_cast<uint64_t>(p / S) >= SectorLimit()) Damaged();
+    if (static_cast<uint64_t>(p / S) >= SectorLimit())
+      RaiseDamagedStream("chain longer than the file at byte " + std::to_string(p));
     const int64_t offset = p % S;
     // Consecutive sectors of the chain move in one transfer.
     int64_t run = std::min(S - offset, remaining);
@@ -233,18 +308,8 @@ int32_t TFATIndirect::StreamRead(TWCBFStreamState& state, void* buffer, int32_t 
       state.Current = kNotLocated;
       return static_cast<int32_t>(want - remaining);
     }
-    if (p % S == 0) {
-      const TSectorNumber t = haveNext ? next : GetNextSector(last);
-      if (t == ENDOFCHAIN) {
-        state.Current = kNotLocated;
-        return static_cast<int32_t>(want - remaining);
-      }
-      state.Current = t;
-      Remember(state, p / S, t);
-    } else {
-      state.Current = last;
-      Remember(state, p / S, last);
-    }
+    const TSectorNumber t = p % S != 0 ? last : haveNext ? next : GetNextSector(last);
+    if (!StepTo(state, p, last, t)) return static_cast<int32_t>(want - remaining);
   }
   return static_cast<int32_t>(want);
 }
@@ -270,7 +335,8 @@ void TFATIndirect::MoveToRegularSectors(TWCBFStreamState& state) {
 
 int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, int32_t count) {
   if (count < 1) return 0;
-  if (state.Mode == 0) throw EStreamError(kStreamOpenReadOnly);
+  if (&state == &MiniStream) DropMiniChain();
+  if (state.Mode == kOpenRead) throw EStreamError(kStreamOpenReadOnly);
   if (state.Position < 0) throw EStreamError(kSeekBeforeBeginning);
   state.Modified = true;
   DropFATWindow();
@@ -309,15 +375,17 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
   while (remaining > 0) {
     TSectorNumber s = state.Current;
     if (IsSpecialSector(s)) {
-      if (s != ENDOFCHAIN || state.Start != ENDOFCHAIN) Damaged();
+      if (s != ENDOFCHAIN || state.Start != ENDOFCHAIN)
+        RaiseDamagedStream("written chain runs into a special sector value");
       s = AllocateSector(0, FREESECT, ENDOFCHAIN);
-      if (s == kNotLocated) Damaged();
+      if (s == kNotLocated) RaiseDamagedStream("no sector left to allocate");
       state.Start = state.Current = s;
       Remember(state, 0, s);
     }
     // Written sectors lie in the file or were allocated: a link further out
     // would grow the file to wherever it points.
-    if (s >= SectorLimit()) Damaged();
+    if (s >= SectorLimit())
+      RaiseDamagedStream("written chain links to sector " + std::to_string(s) + " past the file");
     const int64_t offset = p % S;
     const int64_t piece = std::min(S - offset, remaining);
     Stream->SetPosition(FirstSectorOffset + static_cast<int64_t>(s) * S + offset);
@@ -331,8 +399,9 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
       state.Current = kNotLocated;
       return static_cast<int32_t>(count - remaining);
     }
+    TSectorNumber t = s;
     if (p % S == 0) {
-      TSectorNumber t = GetNextSector(s);
+      t = GetNextSector(s);
       if (t == ENDOFCHAIN && remaining == 0) {
         // The data ends on a sector boundary: the chain gets its next sector
         // only when a later write needs it, so it never carries an unwritten
@@ -348,12 +417,8 @@ int32_t TFATIndirect::StreamWrite(TWCBFStreamState& state, const void* buffer, i
           return static_cast<int32_t>(count - remaining);
         }
       }
-      state.Current = t;
-      Remember(state, p / S, t);
-    } else {
-      state.Current = s;
-      Remember(state, p / S, s);
     }
+    StepTo(state, p, s, t);
   }
   return count;
 }

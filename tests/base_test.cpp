@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -8,6 +7,7 @@
 #include "base/lereader.h"
 #include "base/stream.h"
 #include "base/utf.h"
+#include "support/temp_dir.h"
 
 namespace korvix {
 namespace {
@@ -79,7 +79,8 @@ TEST(FileStream, UnopenableFileNamesThePath) {
 }
 
 TEST(FileStream, RoundTripAndExistence) {
-  const auto path = (std::filesystem::temp_directory_path() / "korvix_base_test.bin").string();
+  const fixtures::TTempDir dir("korvix-base");
+  const auto path = (dir / "round-trip.bin").string();
   {
     TFileStream f(path, TFileMode::Create);
     f.WriteBuffer("hello", 5);
@@ -93,7 +94,6 @@ TEST(FileStream, RoundTripAndExistence) {
   f.Seek(-2, TSeekOrigin::End);
   EXPECT_EQ(f.Read(buf, 8), 2);
   EXPECT_EQ(std::string(buf, 2), "lo");
-  std::remove(path.c_str());
 }
 
 TEST(Utf, RoundTripsAllPlanes) {

@@ -215,14 +215,37 @@ TEST(Hwp3Controls, ElementPastTheCountEndsTheParagraph) {
   EXPECT_EQ(LoadText(Doc({p, Hwp3Para(u"z")})), u"x\rz");
 }
 
-TEST(Hwp3Codes, CodesBelow256StandForThemselves) {
+// Codes 32-0x7F and 0xA0-0xFF stand for themselves; 0x80-0x9F are the word
+// processor's own characters (curly quotes and the like), never C1 controls.
+TEST(Hwp3Codes, CodesBelow256) {
+  const std::u16string high =
+      u"\u20AC\u201C\u201D\u2018\u2019\u00B7\u201E\u201F" + std::u16string(24, u'\uFFFD');
   std::vector<Hwp3Element> chars;
   std::u16string expected;
   for (uint16_t c = 32; c < 256; ++c) {
     chars.push_back(Hwp3Char(c));
-    expected.push_back(static_cast<char16_t>(c));
+    expected.push_back(c >= 0x80 && c < 0xA0 ? high[c - 0x80] : static_cast<char16_t>(c));
   }
   EXPECT_EQ(LoadText(Doc({Hwp3Para(chars)})), expected);
+}
+
+// A character beyond the Basic Multilingual Plane becomes a surrogate pair,
+// alone, inside a run of text, at a run's end, next to controls, in nested
+// lists and in a compressed body; the rest of the text is not shifted.
+TEST(Hwp3Codes, AstralCharactersBecomeSurrogatePairs) {
+  const std::u16string astral = u"\U00020850";  // code 0x531C
+  const Hwp3Element hanja = Hwp3Char(0x531C);
+  const Hwp3List body = {
+      Hwp3Para({hanja}),
+      Hwp3Para(Concat({Hwp3Chars(u"ab"), {hanja, Hwp3Char(0x5318)}, Hwp3Chars(u"cd"), {hanja}})),
+      Hwp3Para(Concat({{Hwp3Control(30)}, {hanja}, {Hwp3Control(9)}, {hanja, Hwp3Char(0x7D47)}})),
+      Hwp3Para(Concat({Hwp3Chars(u"x"), {Hwp3WithList(15, {Hwp3Para({hanja})})}, Hwp3Chars(u"y")})),
+      Hwp3Para(Concat({{Hwp3Char(0x3013)}, Hwp3Chars(u"\uD55C"), {Hwp3Char(0x0081), Hwp3Char(0x7FFF)}})),
+  };
+  const std::u16string expected = astral + u"\rab" + astral + u"\u4EEEcd" + astral + u"\r\t" + astral +
+                                  u"\t" + astral + u"\U000266A3\rx\r" + astral + u"y\r+\uD55C\u201C\uFFFD";
+  EXPECT_EQ(LoadText(Doc(body)), expected);
+  EXPECT_EQ(LoadText(Doc(body, true)), expected);
 }
 
 // Lengths and counts from the file may be anything: a skip stops at the end
@@ -388,7 +411,8 @@ TEST(Hwp3Compressed, DecodedBodyIsBounded) {
   doc.compressed = false;  // the body below is deflated already
   std::string bytes = Hwp3File(doc, ZeroBomb(prefix, static_cast<int>(kMaxDecodedBytes >> 20) + 8));
   bytes[kHwp3CompressionFlagOffset] = 1;
-  EXPECT_EQ(LoadError(bytes), kDecodedTooLarge);
+  // About 1 MiB of compressed body may decode to 128 MiB at most.
+  EXPECT_EQ(LoadError(bytes), kDecodedOutOfProportion);
 }
 
 // Damaged documents end in a text or an Exception, never anything else:

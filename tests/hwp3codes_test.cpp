@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hwp/uhwpfile_hwp3codes.h"
 
@@ -19,9 +21,9 @@ struct TCodeCase {
 TEST(Hwp3CharToUnicode, NamedCases) {
   // clang-format off
   const TCodeCase cases[] = {
-      // pass-through below 0x100 and outside every group
-      {0x0000, 0x0000}, {0x00FF, 0x00FF}, {0x0100, 0x0100}, {0x3401, 0x3401}, {0x35E1, 0x35E1},
-      {0x5318, 0x5318}, {0x7FFF, 0x7FFF}, {0x2200, 0x2200}, {0x22F1, 0x22F1},
+      // below 0x100, and codes outside every group (from the code table)
+      {0x0000, 0x0000}, {0x00FF, 0x00FF}, {0x0100, 0x0100}, {0x3401, 0x3000}, {0x35E1, 0x2500},
+      {0x5318, 0x4EEE}, {0x7FFF, 0xFFFD}, {0x2200, 0x2200}, {0x22F1, 0x22F1},
       // Hangul syllables in Johab form; fill and spare field values give index 0
       {0xD065, 0xD55C}, {0x8000, 0xAC00}, {0x8841, 0xAC00}, {0x8C41, 0xAE4C}, {0xFFFF, 0xAC00},
       {0xE065, 0xAC04},  // initial field 24, beyond the table
@@ -33,11 +35,11 @@ TEST(Hwp3CharToUnicode, NamedCases) {
       {0x3402, 0x3001}, {0x34A6, 0x20AC}, {0x3404, 0x2024}, {0x3407, 0x0308}, {0x3409, 0x2010},
       {0x340B, 0x2016}, {0x340D, 0xFF5E}, {0x340E, 0x02BB}, {0x340F, 0x02BC}, {0x3426, 0x02DA},
       {0x345F, 0x3000}, {0x3460, 0x3000}, {0x3465, 0x02CA}, {0x3466, 0x02DC}, {0x3481, 0x25C9},
-      {0x3403, 0x3002}, {0x3461, 0x21D2}, {0x34A7, 0x34A7},
+      {0x3403, 0x3002}, {0x3461, 0x21D2}, {0x34A7, 0x00AE},
       // square cap / square cup
       {0x2293, 0x2294}, {0x2294, 0x2293},
       // group boundaries
-      {0x0400, 0x0250}, {0x0458, 0x02A8}, {0x0459, 0x0459}, {0x0510, 0x0380}, {0x0566, 0x03D6},
+      {0x0400, 0x0250}, {0x0458, 0x02A8}, {0x0459, 0xFFFD}, {0x0510, 0x0380}, {0x0566, 0x03D6},
       {0x1F01, 0x3041}, {0x1F53, 0x3093}, {0x1F61, 0x30A1}, {0x1FB6, 0x30F6}, {0x32A1, 0xFF61},
       {0x32DF, 0xFF9F}, {0x34C1, 0xFF01}, {0x351E, 0xFF5E}, {0x3521, 0x3131}, {0x357E, 0x318E},
       {0x3581, 0x2170}, {0x358C, 0x217B}, {0x3590, 0x2160}, {0x359B, 0x216B},
@@ -46,7 +48,7 @@ TEST(Hwp3CharToUnicode, NamedCases) {
       {0x36E7, 0x2460}, {0x36F5, 0x246E}, {0x3711, 0x3200}, {0x372D, 0x249C}, {0x3755, 0x2482},
       {0x3766, 0x0415}, {0x3767, 0x0401}, {0x3768, 0x0416}, {0x3781, 0x042F},
       {0x3797, 0x0451}, {0x3798, 0x0436}, {0x37B1, 0x044F}, {0x37BB, 0x2483}, {0x37BF, 0x2487},
-      {0x37C0, 0x37C0},
+      {0x37C0, 0xFFFD},
   };
   // clang-format on
   for (const TCodeCase& c : cases) {
@@ -54,12 +56,82 @@ TEST(Hwp3CharToUnicode, NamedCases) {
   }
 }
 
+// The codes the arithmetic and the ranges leave alone, one case per rule of
+// the code table and at the edges of its regions.
+TEST(Hwp3CharToCodePoint, CodesOfTheCodeTable) {
+  struct TCase {
+    uint16_t code;
+    char32_t expected;
+  };
+  // clang-format off
+  const TCase cases[] = {
+      // 0x80-0x9F: the export table (curly quotes, euro), U+FFFD without a character;
+      // the neighbours stand for themselves
+      {0x007F, 0x007F}, {0x0080, 0x20AC}, {0x0081, 0x201C}, {0x0082, 0x201D}, {0x0083, 0x2018},
+      {0x0084, 0x2019}, {0x0085, 0x00B7}, {0x0088, 0xFFFD}, {0x009F, 0xFFFD}, {0x00A0, 0x00A0},
+      {0x00FF, 0x00FF},
+      // line drawing 0x3013-0x305F as + - |, unmapped and export-table neighbours
+      {0x3012, 0xFFFD}, {0x3013, 0x002B}, {0x3014, 0x002B}, {0x305E, 0x002D}, {0x305F, 0x007C},
+      {0x3060, 0x25AE},
+      // KS X 1001 cells outside the two symbol rows
+      {0x3401, 0x3000}, {0x34A7, 0x00AE}, {0x35E1, 0x2500}, {0x3624, 0x254A}, {0x3625, 0xFFFD},
+      // export table: bullets, the middle dot, passed-through letters
+      {0x2F00, 0x25A1}, {0x2024, 0x30FB}, {0x0100, 0x0100}, {0x2292, 0x2292},
+      // extended hanja after the KS X 1001 hanja, one beyond the BMP; the last code
+      {0x5317, 0x8A70}, {0x5318, 0x4EEE}, {0x531C, 0x20850}, {0x7D47, 0x266A3}, {0x7FFF, 0xFFFD},
+      // mapped codes and Hangul keep their values
+      {0x3402, 0x3001}, {0x4000, 0x4F3D}, {0x3521, 0x3131}, {0xD065, 0xD55C}, {0x8000, 0xAC00},
+  };
+  // clang-format on
+  for (const TCase& c : cases) {
+    EXPECT_EQ(Hwp3CharToCodePoint(c.code), c.expected) << std::hex << "code 0x" << c.code;
+    const uint16_t unit = c.expected > 0xFFFF ? 0xFFFD : static_cast<uint16_t>(c.expected);
+    EXPECT_EQ(Hwp3CharToUnicode(c.code), unit) << std::hex << "code 0x" << c.code;
+  }
+}
+
 TEST(Hwp3CharToUnicode, EveryResultIsACompleteCharacter) {
-  for (uint32_t code = 0x100; code <= 0xFFFF; ++code) {
+  int astral = 0;
+  for (uint32_t code = 0x80; code <= 0xFFFF; ++code) {
     const uint16_t u = Hwp3CharToUnicode(static_cast<uint16_t>(code));
     ASSERT_NE(u, 0) << std::hex << code;
     ASSERT_FALSE(u >= 0xD800 && u <= 0xDFFF) << std::hex << code;
+    const char32_t c = Hwp3CharToCodePoint(static_cast<uint16_t>(code));
+    ASSERT_TRUE(c != 0 && !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF) << std::hex << code;
+    ASSERT_EQ(u, c > 0xFFFF ? 0xFFFD : c) << std::hex << code;
+    if (c > 0xFFFF) ++astral;
   }
+  EXPECT_EQ(astral, 220);
+}
+
+// The conversion gives every row of the data file, and a code that the file
+// does not list is one the ranges and tables map (a code missing from both
+// would come out as U+FFFD; a listed one shadowed by a range would not give
+// its row).
+TEST(Hwp3CharToCodePoint, EveryRowOfTheCodeTable) {
+  std::ifstream tsv(KORVIX_HWP3_CODES_TSV);
+  ASSERT_TRUE(tsv) << KORVIX_HWP3_CODES_TSV;
+  std::vector<bool> listed(0x8000);
+  std::string line;
+  int rows = 0;
+  while (std::getline(tsv, line)) {
+    if (line.empty() || line[0] == '#' || line.starts_with("code\t")) continue;
+    const size_t tab = line.find('\t');
+    ASSERT_TRUE(line.starts_with("0x") && tab != std::string::npos && line.compare(tab + 1, 2, "U+") == 0)
+        << line;
+    const auto code = static_cast<uint16_t>(std::stoul(line.substr(2, tab - 2), nullptr, 16));
+    const auto expected = static_cast<char32_t>(std::stoul(line.substr(tab + 3), nullptr, 16));
+    ASSERT_LT(code, 0x8000) << line;
+    listed[code] = true;
+    ++rows;
+    EXPECT_EQ(Hwp3CharToCodePoint(code), expected) << line;
+  }
+  EXPECT_EQ(rows, 26598);
+  for (uint32_t code = 0x100; code < 0x8000; ++code) {
+    if (listed[code]) continue;
+    EXPECT_NE(Hwp3CharToCodePoint(static_cast<uint16_t>(code)), 0xFFFDu) << std::hex << code;
+  }
+  for (uint32_t code = 0x80; code < 0xA0; ++code) EXPECT_TRUE(listed[code]) << std::hex << code;
 }
 
 // The system's converter as an independent oracle for the tables.

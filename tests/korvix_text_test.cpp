@@ -1,17 +1,25 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hwp/uhwpfile.h"
 #include "support/hwp3_writer.h"
+#include "support/hwp5_builder.h"
+#include "support/hwpx_builder.h"
+#include "support/temp_dir.h"
 #include "support/test_io.h"
 
 namespace korvix {
@@ -35,13 +43,9 @@ struct Result {
 class KorvixText : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvix-text-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "in");
     fs::create_directories(dir_ / "capture");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Input(const std::string& name, const std::string& bytes) {
     const fs::path path = dir_ / "in" / name;
@@ -49,11 +53,12 @@ class KorvixText : public ::testing::Test {
     return path.string();
   }
 
-  Result Run(const std::vector<std::string>& args) {
+  // Runs the tool; stdin is the file given, or /dev/null.
+  Result Run(const std::vector<std::string>& args, const std::string& stdinFile = "/dev/null") {
     std::string command = Quote(std::string(KORVIX_TOOLS_DIR) + "/korvix-text");
     for (const std::string& arg : args) command += " " + Quote(arg);
     const fs::path out = dir_ / "capture" / "out", err = dir_ / "capture" / "err";
-    command += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
+    command += " <" + Quote(stdinFile) + " >" + Quote(out.string()) + " 2>" + Quote(err.string());
     const int raw = std::system(command.c_str());
     Result r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -76,7 +81,17 @@ class KorvixText : public ::testing::Test {
     return BuildHwp3(doc);
   }
 
-  fs::path dir_;
+  // An HWP 5.0 document of one section holding the paragraphs.
+  static std::string Doc5(const std::vector<std::u16string>& paragraphs, uint32_t flags = 0) {
+    THwp5Document doc;
+    doc.flags = flags;
+    doc.docInfo = HwpDocInfo(1);
+    for (const auto& p : paragraphs) doc.sections[0] += HwpParagraph(p);
+    return BuildHwp5(doc);
+  }
+
+  const TTempDir temp_{"korvix-text"};
+  const fs::path dir_ = temp_.Path();
 };
 
 TEST_F(KorvixText, WritesEachTextAndReportsFailuresAndGoesOn) {
@@ -157,6 +172,13 @@ TEST_F(KorvixText, UsageErrorsHelpAndVersion) {
       {{"--bogus", a}, 2},
       {{a, "-o"}, 2},
       {{"-o", (dir_ / "nowhere").string(), a}, 2},
+      {{"-j", "0", a}, 2},
+      {{"--jobs=many", a}, 2},
+      {{"-j"}, 2},
+      {{"--jsonl", "-o", dir_.string(), a}, 2},
+      {{"--files-from", (dir_ / "no-list").string(), a}, 2},
+      {{"--password-file", (dir_ / "no-password").string(), a}, 2},
+      {{"--ask-password", a}, 2},  // standard input is no terminal
   };
   for (const Case& c : cases) {
     const Result r = Run(c.args);
@@ -178,6 +200,340 @@ TEST_F(KorvixText, UsageErrorsHelpAndVersion) {
   EXPECT_EQ(r.err, "korvix-text: -o: No such file\n");
 }
 
+TEST_F(KorvixText, JsonLinesRecordsAreExactAndValidUtf8) {
+  // Text that needs JSON's escapes: TAB, quote, backslash, line ends, U+2028,
+  // a character outside the BMP, and an unpaired surrogate (U+FFFD).
+  const std::u16string first = u"tab" + Control8(9) + u"\"q\" back\\slash";
+  const std::u16string second = u"\u2028\U0001F600" + std::u16string(1, char16_t(0xD800)) + u"end";
+  const std::string doc5 = Input("five.hwp", Doc5({first, second}));
+  const std::string doc3 = Input("three.hwp", Doc({u"\uD55C"}));
+  const std::string empty = Input("empty.hwp", Doc({}));
+  const std::string odd = Input("q\"\\\xFF.hwp", Doc({u"odd"}));  // not UTF-8
+  const std::string missing = (dir_ / "in" / "missing.hwp").string();
+  const std::string in = (dir_ / "in").string();
+  const std::string tail =
+      "\xF0\x9F\x98\x80\xEF\xBF\xBD"
+      "end";
+
+  Result r = Run({"--jsonl", doc5, doc3, empty, odd, missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"path\": \"" + in + "/five.hwp\", \"format\": \"hwp5\", \"text\": " +
+                       R"("tab\t\"q\" back\\slash\n\u2028)" + tail +
+                       R"(\n"})"
+                       "\n"
+                       "{\"path\": \"" +
+                       in +
+                       "/three.hwp\", \"format\": \"hwp3\", \"text\": \"\xED\x95\x9C\\n\"}\n"
+                       "{\"path\": \"" +
+                       in +
+                       "/empty.hwp\", \"format\": \"hwp3\", \"text\": \"\"}\n"
+                       "{\"path\": \"" +
+                       in +
+                       R"(/q\"\\\u0000FF.hwp", "format": "hwp3", "text": "odd\n"})"
+                       "\n"
+                       "{\"path\": \"" +
+                       in + "/missing.hwp\", \"error\": \"No such file\"}\n");
+  EXPECT_EQ(r.err, "korvix-text: " + missing + ": No such file\n");
+
+  r = Run({"--jsonl", "--raw", doc5});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"path\": \"" + in + "/five.hwp\", \"format\": \"hwp5\", \"text\": " +
+                       R"("tab\t\"q\" back\\slash\r\n\u2028)" + tail + "\"}\n");
+  // The plain mode writes the same text as the record holds.
+  r = Run({doc5});
+  EXPECT_EQ(r.out, "tab\t\"q\" back\\slash\n\xE2\x80\xA8" + tail + "\n");
+}
+
+TEST_F(KorvixText, FilesFromListsCombineWithArguments) {
+  const std::string a = Input("a.hwp", Doc({u"A"}));
+  const std::string b = Input("b.hwp", Doc({u"B"}));
+  const std::string c = Input("c.hwp", Doc({u"C"}));
+  const std::string newline = Input("new\nline.hwp", Doc({u"N"}));
+  const fs::path lines = dir_ / "lines.txt";
+  WriteFileBytes(lines, b + "\n\n" + c + "\n");
+  Result r = Run({a, "--files-from", lines.string(), a});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "A\nB\nC\nA\n");
+
+  // NUL-separated on standard input, a name holding a newline, no final NUL.
+  const fs::path nul = dir_ / "nul.lst";
+  WriteFileBytes(nul, newline + std::string(1, '\0') + b);
+  r = Run({"-0", "--files-from=-"}, nul.string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "N\nB\n");
+  r = Run({"--null", "--files-from", "-", "--jsonl"}, nul.string());
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+            "{\"path\": \"" + (dir_ / "in").string() +
+                "/new\\nline.hwp\", \"format\": \"hwp3\", \"text\": \"N\\n\"}");
+}
+
+TEST_F(KorvixText, RecursiveWalkIsSortedByteWiseAndFollowsNoDirectoryLinks) {
+  const fs::path root = dir_ / "tree";
+  fs::create_directories(root / "a");
+  WriteFileBytes(root / "b.hwp", Doc({u"b"}));
+  WriteFileBytes(root / "a" / "z.HWPX", Doc({u"z"}));  // the content decides the reader
+  WriteFileBytes(root / "a.x.hwp", Doc({u"ax"}));      // "a.x" sorts before "a/"
+  WriteFileBytes(root / "a" / "notes.txt", Doc({u"skipped"}));
+  fs::create_directory_symlink(root, root / "a" / "loop");
+  fs::create_symlink(root / "b.hwp", root / "link.hwp");  // a link to a file is a file
+  fs::create_symlink(root / "nowhere", root / "dangling.hwp");
+
+  Result r = Run({"-r", "--jsonl", root.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string base = root.string();
+  const auto line = [&](const std::string& name, const std::string& text) {
+    return "{\"path\": \"" + base + "/" + name + "\", \"format\": \"hwp3\", \"text\": \"" + text + "\\n\"}\n";
+  };
+  EXPECT_EQ(r.out,
+            line("a.x.hwp", "ax") + line("a/z.HWPX", "z") + line("b.hwp", "b") + line("link.hwp", "b"));
+  // Given again with a trailing slash, and mixed with a plain file.
+  r = Run({"--recursive", base + "/a/", (root / "b.hwp").string()});
+  EXPECT_EQ(r.out, "z\nb\n");
+
+  r = Run({root.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "korvix-text: " + base + ": Is a directory\n");
+
+  if (::geteuid() != 0) {  // root reads every directory
+    fs::create_directories(root / "locked");
+    fs::permissions(root / "locked", fs::perms::none);
+    r = Run({"-r", root.string()});
+    fs::permissions(root / "locked", fs::perms::owner_all);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ax\nz\nb\nb\n");
+    EXPECT_EQ(r.err, "korvix-text: " + base + "/locked: Permission denied\n");
+  }
+}
+
+TEST_F(KorvixText, OutputIsTheSameForAnyNumberOfJobs) {
+  // Small and large texts (the large ones exceed what a waiting input may
+  // hold in memory), failures, and two inputs with the same output name.
+  std::vector<std::u16string> many(8000, u"\uAC00\uAC01\uAC02 long paragraph of the large document");
+  const std::string big = Doc(many);
+  const std::string big5 = Doc5(std::vector<std::u16string>(2000, u"section text of the big HWP 5.0 one"));
+  fs::create_directories(dir_ / "in" / "x");
+  fs::create_directories(dir_ / "in" / "y");
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 6) {
+      case 0:
+        inputs.push_back(Input("big" + n + ".hwp", big));
+        break;
+      case 1:
+        inputs.push_back(Input("small" + n + ".hwp", Doc({u"small " + std::u16string(n.begin(), n.end())})));
+        break;
+      case 2:
+        inputs.push_back(Input("cut" + n + ".hwp", big.substr(0, 100)));
+        break;
+      case 3:
+        inputs.push_back(Input("big5_" + n + ".hwp", big5));
+        break;
+      case 4:
+        inputs.push_back((dir_ / "in" / ("missing" + n + ".hwp")).string());
+        break;
+      default:
+        inputs.push_back(Input(std::string(i % 12 == 5 ? "x" : "y") + "/dup.hwp", Doc({u"dup"})));
+        break;
+    }
+  }
+  ASSERT_GT(Run({inputs[0]}).out.size(), 300'000u);
+  const auto runWith = [&](std::vector<std::string> args, const std::string& jobs) {
+    args.insert(args.begin(), {"-j", jobs});
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    return Run(args);
+  };
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{}, std::vector<std::string>{"--raw"}, std::vector<std::string>{"--jsonl"}}) {
+    const Result one = runWith(mode, "1");
+    const Result eight = runWith(mode, "8");
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(eight.status, one.status);
+    EXPECT_TRUE(eight.out == one.out) << ::testing::PrintToString(mode);
+    EXPECT_EQ(eight.err, one.err);
+  }
+  const fs::path out = dir_ / "out";
+  std::map<std::string, std::string> first;
+  std::string firstErr;
+  for (const std::string jobs : {"1", "8"}) {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const Result r = runWith({"-o", out.string()}, jobs);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(out))
+      files[e.path().filename().string()] = ReadFileBytes(e.path());
+    EXPECT_EQ(files.count("dup.txt"), 1u);
+    if (jobs == "1") {
+      first = files;
+      firstErr = r.err;
+      EXPECT_NE(r.err.find("dup.txt was already written for another input"), std::string::npos) << r.err;
+    } else {
+      EXPECT_TRUE(files == first);
+      EXPECT_EQ(r.err, firstErr);
+    }
+  }
+}
+
+TEST_F(KorvixText, ProgressGoesToStandardErrorOnly) {
+  const std::string a = Input("a.hwp", Doc({u"A"}));
+  const std::string b = Input("b.hwp", Doc({u"B"}));
+  const std::string cut = Input("cut.hwp", Doc({u"x"}).substr(0, 100));
+  Result r = Run({"--progress", a, cut, b});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "A\nB\n");
+  EXPECT_NE(r.err.find("korvix-text: " + cut + ": Read Error\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("korvix-text: 3/3 files, 1 failed, "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find_first_of("\r\x1B"), std::string::npos) << r.err;  // a log, not a terminal
+  r = Run({"--progress", "--no-progress", a, b});
+  EXPECT_EQ(r.err, "");
+  r = Run({"--progress", a});  // one input: nothing to show
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(KorvixText, InterruptLeavesNoPartialOutputFile) {
+  const std::string doc = Doc(std::vector<std::u16string>(
+      1500,
+      u"\uD55C\uAE00 \uD55C\uAE00 a paragraph long enough to take a while to write out, again and again"));
+  const std::string one = Input("doc.hwp", doc);
+  const std::string expected = Run({one}).out;
+  ASSERT_FALSE(expected.empty());
+  std::vector<std::string> args = {std::string(KORVIX_TOOLS_DIR) + "/korvix-text", "-j", "2", "-o",
+                                   (dir_ / "out").string()};
+  for (int i = 0; i < 400; ++i) {
+    const fs::path link = dir_ / "in" / ("d" + std::to_string(i) + ".hwp");
+    fs::create_hard_link(one, link);
+    args.push_back(link.string());
+  }
+  fs::create_directories(dir_ / "out");
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  // Interrupt once the first outputs are there.
+  const auto start = std::chrono::steady_clock::now();
+  while (Entries(dir_ / "out").size() < 3 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  const auto interrupted = std::chrono::steady_clock::now();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(5));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  const std::set<std::string> left = Entries(dir_ / "out");
+  EXPECT_LT(left.size(), 400u);
+  for (const std::string& name : left) {
+    EXPECT_NE(name[0], '.') << name;  // no temporary file
+    EXPECT_TRUE(ReadFileBytes(dir_ / "out" / name) == expected) << name;
+  }
+}
+
+TEST_F(KorvixText, PasswordIsNeverShownAndVerboseAddsTheDetail) {
+  const std::string secret = "s3cret-Passw0rd";
+  const fs::path file = dir_ / "password";
+  WriteFileBytes(file, secret + "\nsecond line\n");
+  const std::string a = Input("a.hwp", Doc({u"A"}));
+  // HWP 5.0 protection stays refused, with or without a password.
+  const std::string locked = Input("locked.hwp", Doc5({u"x"}, kHwpFlagProtected));
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{}, std::vector<std::string>{"--jsonl"}}) {
+    std::vector<std::string> args = mode;
+    args.insert(args.end(), {"--verbose", "--password-file", file.string(), locked, a});
+    const Result r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "korvix-text: " + locked + ": Cannot work with protected file.\n");
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+    EXPECT_EQ(r.err.find(secret), std::string::npos);
+  }
+  // A failure with a detail: no file can be created in /proc.
+  if (fs::is_directory("/proc")) {
+    const std::string plain = Run({"-o", "/proc", a}).err;
+    EXPECT_EQ(plain, "korvix-text: " + a + ": Unable to create file \"/proc/a.txt\"\n");
+    const std::string verbose = Run({"--verbose", "-o", "/proc", a}).err;
+    ASSERT_GT(verbose.size(), plain.size() + 3);
+    EXPECT_EQ(verbose.substr(0, plain.size() - 1) + "\n", plain);
+    EXPECT_EQ(verbose.substr(plain.size() - 1, 2), " (");
+    EXPECT_EQ(verbose.substr(verbose.size() - 2), ")\n");
+  }
+}
+
+TEST_F(KorvixText, PasswordFileOpensProtectedPackages) {
+  THwpxPackage package;
+  package.sections = {HwpxSection(HwpxPara("first") + HwpxPara("second"))};
+  package.password = "open sesame";
+  const std::string locked = Input("locked.hwpx", BuildHwpx(package));
+  const fs::path right = dir_ / "right", wrong = dir_ / "wrong";
+  WriteFileBytes(right, "open sesame\r\nnot this line\n");
+  WriteFileBytes(wrong, "open sesam\n");
+  const std::string path = "{\"path\": " + ("\"" + locked + "\"");
+
+  Result r = Run({"--jsonl", "--password-file", right.string(), locked});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, path + ", \"format\": \"hwpx\", \"text\": \"first\\nsecond\\n\"}\n");
+  r = Run({"--jsonl", "--verbose", "--password-file", wrong.string(), locked});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, path + ", \"error\": \"Wrong password\"}\n");
+  EXPECT_EQ(r.err.find("sesam"), std::string::npos) << r.err;
+  r = Run({locked});
+  EXPECT_EQ(r.err, "korvix-text: " + locked + ": Cannot work with protected file.\n");
+}
+
+TEST_F(KorvixText, AskPasswordPromptsOnTheTerminalWithoutEcho) {
+  const std::string secret = "s3cret-Typed";
+  const std::string locked = Input("locked.hwp", Doc5({u"x"}, kHwpFlagProtected));
+  const std::string a = Input("a.hwp", Doc({u"A"}));
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  const std::string tool = std::string(KORVIX_TOOLS_DIR) + "/korvix-text";
+  const std::string out = (dir_ / "capture" / "out").string(), err = (dir_ / "capture" / "err").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    const int terminal = ::open(slave.c_str(), O_RDWR);
+    ::dup2(terminal, 0);
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    ::execl(tool.c_str(), tool.c_str(), "--ask-password", "--verbose", locked.c_str(), a.c_str(), nullptr);
+    ::_exit(127);
+  }
+  // What the terminal shows; the password is typed after the prompt.
+  std::string screen;
+  char buffer[256];
+  while (screen.find("Password: ") == std::string::npos) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    screen.append(buffer, static_cast<size_t>(n));
+  }
+  const std::string typed = secret + "\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+    screen.append(buffer, static_cast<size_t>(n));
+  ::close(master);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(screen.find(secret), std::string::npos) << screen;
+  EXPECT_EQ(ReadFileBytes(out), "A\n");
+  EXPECT_EQ(ReadFileBytes(err), "korvix-text: " + locked + ": Cannot work with protected file.\n");
+}
+
 // --raw reproduces every shared HWP 3.0 expectation byte for byte.
 TEST_F(KorvixText, RawReproducesTheCorpus) {
   const fs::path corpus = fs::path(KORVIX_CORPUS_DIR) / "hwp3";
@@ -185,7 +541,8 @@ TEST_F(KorvixText, RawReproducesTheCorpus) {
   int documents = 0;
   for (const auto& entry : fs::directory_iterator(corpus)) {
     const std::string name = entry.path().filename().string();
-    const fs::path expected = corpus / (name + ".expected.txt");
+    fs::path expected = corpus / (name + ".expected-allcodes.txt");
+    if (!fs::exists(expected)) expected = corpus / (name + ".expected.txt");
     if (name.ends_with(".expected.txt") || !fs::exists(expected)) continue;
     ++documents;
     const Result r = Run({"--raw", entry.path().string()});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "base/utf.h"
 #include "hwp/uhwpfile.h"
 #include "support/hwp3_writer.h"
+#include "support/temp_dir.h"
 #include "support/test_io.h"
 
 namespace korvix {
@@ -21,22 +23,7 @@ using namespace fixtures;
 
 class Loader : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvix-loader-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
-  }
-  std::string File(const std::string& name, const std::string& bytes) {
-    const fs::path path = dir_ / name;
-    WriteFileBytes(path, bytes);
-    return path.string();
-  }
+  std::string File(const std::string& name, const std::string& bytes) { return temp_.File(name, bytes); }
   // The message LoadHwpText raises, or "" when it returns; text receives its output.
   static std::string Run(const std::string& path, std::u16string& text) {
     text = u"previous";
@@ -48,7 +35,8 @@ class Loader : public ::testing::Test {
     }
     return "";
   }
-  fs::path dir_;
+  const TTempDir temp_{"korvix-loader"};
+  const fs::path dir_ = temp_.Path();
 };
 
 TEST_F(Loader, AbsentFileAndDirectoryGiveEmptyText) {
@@ -100,6 +88,54 @@ TEST_F(Loader, UnreadableFileNamesThePath) {
   EXPECT_EQ(Run(path, text), "Unable to open file \"" + path + "\"");
 }
 
+// A sink that keeps the pieces' text and their count.
+class TPieces : public TTextSink {
+ public:
+  void Append(const char16_t* units, size_t count) override {
+    text.append(units, count);
+    ++pieces;
+    largest = std::max(largest, count);
+  }
+  std::u16string text;
+  size_t pieces = 0;
+  size_t largest = 0;
+};
+
+TEST_F(Loader, Hwp3TextStreamsInBoundedPiecesAndUpToAFault) {
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed);
+    Hwp3Document doc;
+    doc.compressed = compressed;
+    for (int i = 0; i < 4000; ++i)
+      doc.body.push_back(Hwp3Para(u"\uD55C\uAE00 paragraph " + std::u16string(80, u'x')));
+    const std::string bytes = BuildHwp3(doc);
+    const std::string path = File("big.hwp", bytes);
+    std::u16string gathered;
+    ASSERT_EQ(Run(path, gathered), "");
+
+    TPieces sink;
+    EXPECT_EQ(LoadHwpDocument(path, sink), THwpFormat::Hwp3);
+    EXPECT_EQ(sink.text, gathered);
+    EXPECT_GT(sink.pieces, 3u);
+    EXPECT_LT(sink.largest, size_t{1} << 18);
+
+    // The body cut short: the paragraphs read before the fault are delivered.
+    Hwp3Document two;
+    two.compressed = compressed;
+    two.body = {Hwp3Para(u"one"), Hwp3Para(u"two")};
+    const std::string full = BuildHwp3(two);
+    TMemoryStream cut(compressed ? full.substr(0, full.size() - 2) : full.substr(0, full.size() - 10));
+    TPieces partial;
+    try {
+      LoadHwpDocument(cut, partial);
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()), "");
+    }
+    EXPECT_EQ(partial.text, u"one\rtwo");
+  }
+}
+
 // Every shared HWP 3.0 document gives exactly its expected text.
 TEST(Hwp3Corpus, EveryDocumentGivesItsExpectedText) {
   const fs::path dir = fs::path(KORVIX_CORPUS_DIR) / "hwp3";
@@ -109,7 +145,9 @@ TEST(Hwp3Corpus, EveryDocumentGivesItsExpectedText) {
     const fs::path path = entry.path();
     const std::string name = path.filename().string();
     if (name.ends_with(".expected.txt")) continue;
-    const fs::path expected = dir / (name + ".expected.txt");
+    // A document whose text the full code table changes has its own expectation.
+    fs::path expected = dir / (name + ".expected-allcodes.txt");
+    if (!fs::exists(expected)) expected = dir / (name + ".expected.txt");
     if (!fs::exists(expected)) continue;
     ++documents;
     std::u16string text;

@@ -1,10 +1,12 @@
 // Replays every saved fuzz finding (fuzz/regressions/TARGET/NAME) through the
-// same entry the fuzzer used. Each must end in text or a clear error: a crash,
-// a sanitizer report or an escaping non-library exception fails the test.
+// same entry the fuzzer used. Each must end in text or a clear error within a
+// second: a crash, a sanitizer report, an escaping non-library exception or a
+// slow input (some findings were time bugs) fails the test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -56,6 +58,7 @@ TEST_P(Regression, EndsInTextOrError) {
   const std::string bytes = fixtures::ReadFileBytes(GetParam().file);
   const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   const std::string& target = GetParam().target;
+  const auto start = std::chrono::steady_clock::now();
   if (target == "loadhwp")
     fuzz::LoadHwp(data);
   else if (target == "cfb")
@@ -64,8 +67,14 @@ TEST_P(Regression, EndsInTextOrError) {
     fuzz::Inflate(data);
   else if (target == "mask")
     fuzz::MaskAndPaths(data);
+  else if (target == "hwpx")
+    fuzz::LoadHwpx(data);
   else
     FAIL() << "no fuzz target named " << target;
+  // Far above what each takes, also under the sanitizers (under a tenth of a
+  // second); the time bugs among them took 5 s and 44 s before their fixes.
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(took.count(), 1.0) << "the input took " << took.count() << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fuzz, Regression, testing::ValuesIn(ListRegressions()), TestName);

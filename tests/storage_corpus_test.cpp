@@ -79,6 +79,14 @@ std::string StreamsListing(TVirtualLayer_OLE& layer) {
   return out;
 }
 
+// The listing a container must give: NAME.streams-fulldir (every entry of
+// the directory chain, free ones between) where it stands, else NAME.streams.
+fs::path ExpectedStreams(const fs::path& p) {
+  for (const char* suffix : {".streams-fulldir", ".streams"})
+    if (fs::exists(p.string() + suffix)) return p.string() + suffix;
+  return {};
+}
+
 std::vector<fs::path> CorpusFiles(const std::string& folder, bool withStreamsOnly) {
   std::vector<fs::path> files;
   const fs::path dir = fs::path(KORVIX_CORPUS_DIR) / folder;
@@ -86,9 +94,10 @@ std::vector<fs::path> CorpusFiles(const std::string& folder, bool withStreamsOnl
   if (!fs::is_directory(dir, ec)) return files;
   for (const auto& e : fs::directory_iterator(dir)) {
     const fs::path p = e.path();
-    if (p.extension() == ".streams" || p.extension() == ".txt" || p.string().ends_with(".expected-error"))
+    if (p.extension() == ".streams" || p.extension() == ".txt" || p.string().ends_with(".expected-error") ||
+        p.string().ends_with(".streams-fulldir"))
       continue;
-    if (withStreamsOnly && !fs::exists(p.string() + ".streams")) continue;
+    if (withStreamsOnly && ExpectedStreams(p).empty()) continue;
     files.push_back(p);
   }
   std::sort(files.begin(), files.end());
@@ -109,7 +118,7 @@ TEST(CfbCorpus, StreamsMatchAndFilesStayUnchanged) {
       ASSERT_TRUE(layer.Initialize()) << p;
       listing = StreamsListing(layer);
     }
-    EXPECT_EQ(listing, fixtures::ReadFileBytes(p.string() + ".streams")) << p;
+    EXPECT_EQ(listing, fixtures::ReadFileBytes(ExpectedStreams(p))) << p;
     EXPECT_TRUE(std::string(source.Bytes().begin(), source.Bytes().end()) == bytes) << p << " was changed";
   }
 }

@@ -117,7 +117,7 @@ const FaultCase kCases[] = {
      Expect::Missing, "/Nothing"},
     {"child link past the directory", [](CfbImage& c) { c.PatchU32(c.EntryOffset(0) + dir::kChild, 5000); },
      Expect::Missing, "/A"},
-    {"zero name length ends the directory",
+    {"zero name length frees the entry",
      [](CfbImage& c) { c.PatchU16(c.EntryOffset(c.entries["A"].index) + dir::kNameLength, 0); },
      Expect::Missing, "/A"},
     {"name length ignored by lookups",

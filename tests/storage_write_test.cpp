@@ -50,26 +50,26 @@ TEST(CfbWrite, NewContainerLayout) {
   const std::string b = Bytes(file);
   ASSERT_EQ(b.size(), 512u * 3);  // header, FAT at sector 0, directory at sector 1
   EXPECT_EQ(b.substr(0, 8), std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
-  EXPECT_EQ(LoadU16LE(b.data() + 24), 0x003E);
-  EXPECT_EQ(LoadU16LE(b.data() + 26), 3);
-  EXPECT_EQ(LoadU16LE(b.data() + 28), 0xFFFE);
-  EXPECT_EQ(LoadU16LE(b.data() + 30), 9);
-  EXPECT_EQ(LoadU16LE(b.data() + 32), 6);
-  EXPECT_EQ(U32(b, 44), 1u);  // FAT sectors
-  EXPECT_EQ(U32(b, 48), 1u);  // first directory sector
-  EXPECT_EQ(U32(b, 56), 4096u);
-  EXPECT_EQ(U32(b, 60), ENDOFCHAIN);
-  EXPECT_EQ(U32(b, 68), ENDOFCHAIN);
-  EXPECT_EQ(U32(b, 76), 0u);
-  EXPECT_EQ(U32(b, 80), FREESECT);
+  EXPECT_EQ(LoadU16LE(b.data() + olehdr::kMinorVersion), 0x003E);
+  EXPECT_EQ(LoadU16LE(b.data() + olehdr::kMajorVersion), 3);
+  EXPECT_EQ(LoadU16LE(b.data() + olehdr::kByteOrder), 0xFFFE);
+  EXPECT_EQ(LoadU16LE(b.data() + olehdr::kSectorShift), 9);
+  EXPECT_EQ(LoadU16LE(b.data() + olehdr::kMiniSectorShift), 6);
+  EXPECT_EQ(U32(b, olehdr::kNumFATSectors), 1u);
+  EXPECT_EQ(U32(b, olehdr::kFirstDirSector), 1u);
+  EXPECT_EQ(U32(b, olehdr::kMiniCutoff), 4096u);
+  EXPECT_EQ(U32(b, olehdr::kFirstMiniFATSector), ENDOFCHAIN);
+  EXPECT_EQ(U32(b, olehdr::kFirstDIFATSector), ENDOFCHAIN);
+  EXPECT_EQ(U32(b, olehdr::kDIFAT), 0u);
+  EXPECT_EQ(U32(b, olehdr::kDIFAT + 4), FREESECT);
   EXPECT_EQ(U32(b, 512), FATSECT);
   EXPECT_EQ(U32(b, 516), ENDOFCHAIN);
   EXPECT_EQ(U32(b, 520), FREESECT);
-  const auto root =
-      TWCBFStructuredStorageDirectoryEntry::FromBytes(reinterpret_cast<const uint8_t*>(b.data()) + 1024);
+  const auto root = TWCBFStructuredStorageDirectoryEntry::FromBytes(std::span<const uint8_t, oledir::kSize>(
+      reinterpret_cast<const uint8_t*>(b.data()) + 1024, oledir::kSize));
   EXPECT_EQ(root.GetName(), u"Root Entry");
   EXPECT_EQ(root.NameLength, 22);
-  EXPECT_EQ(root.ObjectType, 5);
+  EXPECT_EQ(root.ObjectType, kObjectRoot);
   EXPECT_EQ(root.StartSector, ENDOFCHAIN);
   EXPECT_EQ(b.substr(1024 + 128, 128), std::string(128, '\0'));
   EXPECT_EQ(b.substr(1024 + 256), std::string(256, '\xFF'));  // padding to a whole sector
@@ -84,8 +84,8 @@ TEST(CfbWrite, NewStreamEntry) {
   const auto& e = layer.GetDirectory()[static_cast<size_t>(layer.FindEntry("/Data"))];
   EXPECT_EQ(e.GetName(), u"Data");
   EXPECT_EQ(e.NameLength, 10);
-  EXPECT_EQ(e.ObjectType, 2);
-  EXPECT_EQ(e.Colour, 1);
+  EXPECT_EQ(e.ObjectType, kObjectStream);
+  EXPECT_EQ(e.Colour, kColourBlack);
   EXPECT_EQ(e.LeftSiblingID, kNoEntry);
   EXPECT_EQ(e.ChildID, kNoEntry);
   EXPECT_EQ(e.StartSector, ENDOFCHAIN);
@@ -132,7 +132,7 @@ TEST(CfbWrite, SectorBoundaryWriteLeavesNoUnwrittenSector) {
   TFATIndirect fat(&file);
   ASSERT_TRUE(fat.OpenContainer(true));
   TWCBFStreamState s;
-  s.Mode = 2;
+  s.Mode = kOpenReadWrite;
   s.Current = kNotLocated;
   const std::string data = PatternBytes(512, 1);
   EXPECT_EQ(fat.StreamWrite(s, data.data(), 512), 512);
@@ -143,7 +143,7 @@ TEST(CfbWrite, SectorBoundaryWriteLeavesNoUnwrittenSector) {
   EXPECT_EQ(fat.GetNextSector(s.Start), s.Start + 1);  // extended right after
   // A write far beyond a stream without sectors extends the chain to it.
   TWCBFStreamState t;
-  t.Mode = 2;
+  t.Mode = kOpenReadWrite;
   t.Current = kNotLocated;
   fat.StreamSeek(t, 0, 3 * 512 + 10);
   EXPECT_EQ(fat.StreamWrite(t, "y", 1), 1);
@@ -171,7 +171,7 @@ TEST(CfbWrite, SmallStreamsMoveToRegularSectors) {
     expect.resize(std::max(expect.size(), static_cast<size_t>(k.at) + k.data.size()));
     expect.replace(static_cast<size_t>(k.at), k.data.size(), k.data);
     {
-      auto s = layer.CreateStream("/S", 2);
+      auto s = layer.CreateStream("/S", kOpenReadWrite);
       ASSERT_TRUE(s);
       s->SetPosition(k.at);
       EXPECT_EQ(s->Write(k.data.data(), static_cast<int32_t>(k.data.size())),
@@ -222,7 +222,7 @@ TEST(CfbWrite, DifatGrowsAtHeaderReach) {
     last = next;
   }
   EXPECT_EQ(fat.AllocateSector(last, last, ENDOFCHAIN), reach + 2);
-  EXPECT_EQ(LoadU32LE(fat.Header.data() + 68), reach);
+  EXPECT_EQ(LoadU32LE(fat.Header.data() + olehdr::kFirstDIFATSector), reach);
   EXPECT_EQ(fat.GetNextSector(reach), DIFSECT);
   EXPECT_EQ(fat.GetNextSector(reach + 1), FATSECT);
   EXPECT_EQ(fat.DIFAT.at(0).at(0), reach + 1);
@@ -233,7 +233,7 @@ TEST(CfbWrite, ReadOnlyModesAndWriteOnlyModes) {
   TVirtualLayer_OLE layer(&file);
   ASSERT_TRUE(layer.InitializeNew());
   Put(layer, "/S", "data");
-  const int32_t h = layer.DoOpenFile("/S", 1);
+  const int32_t h = layer.DoOpenFile("/S", kOpenWrite);
   char c;
   try {
     layer.DoRead(h, &c, 1);
@@ -271,7 +271,7 @@ TEST(CfbWrite, SeededPutsMatchModel) {
       std::string& m = model[path];
       const size_t at = m.empty() ? 0 : rng() % m.size();
       const std::string data = PatternBytes(rng() % 3000, static_cast<uint32_t>(step) + 7);
-      auto s = layer->CreateStream(path, 2);
+      auto s = layer->CreateStream(path, kOpenReadWrite);
       ASSERT_TRUE(s);
       s->SetPosition(static_cast<int64_t>(at));
       s->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));

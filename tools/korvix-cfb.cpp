@@ -6,6 +6,7 @@
 //   korvix-cfb put FILE PATH             create or empty PATH, fill it from standard input
 //   korvix-cfb new FILE                  write an empty container
 //
+// --verbose before the command adds the diagnostic detail of an error.
 // Writes go to a temporary copy in the same folder, which replaces the
 // original only after everything was written and flushed.
 #include <fcntl.h>
@@ -18,12 +19,12 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "base/exception.h"
 #include "base/stream.h"
+#include "base/utf.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 
@@ -40,13 +41,24 @@ std::string Absolute(const std::string& path) {
 
 int Usage() {
   std::fputs(
-      "usage: korvix-cfb ls FILE [FOLDER] [MASK]\n"
-      "       korvix-cfb tree FILE\n"
-      "       korvix-cfb cat FILE PATH\n"
-      "       korvix-cfb put FILE PATH   (data on standard input)\n"
-      "       korvix-cfb new FILE\n",
+      "usage: korvix-cfb [--verbose] ls FILE [FOLDER] [MASK]\n"
+      "       korvix-cfb [--verbose] tree FILE\n"
+      "       korvix-cfb [--verbose] cat FILE PATH\n"
+      "       korvix-cfb [--verbose] put FILE PATH   (data on standard input)\n"
+      "       korvix-cfb [--verbose] new FILE\n",
       stderr);
   return 2;
+}
+
+bool gVerbose = false;
+
+// "korvix-cfb: MESSAGE" on standard error; with --verbose the diagnostic
+// detail of a library error follows.
+void Report(const std::string& message, const std::exception& e) {
+  std::string line = "korvix-cfb: " + message;
+  if (const auto* k = dynamic_cast<const Exception*>(&e); gVerbose && k && !k->Detail().empty())
+    line += " (" + k->Detail() + ")";
+  std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 class TSha256 {
@@ -105,7 +117,8 @@ template <typename Sink>
 int64_t ReadStream(TVirtualLayer& layer, const std::string& path, Sink&& sink) {
   auto s = layer.CreateStream(path, kOpenRead);
   if (!s) throw Exception("Unable to open " + path);
-  std::vector<char> buf(kChunk);
+  // One buffer for every stream: tree reads thousands of small ones.
+  static std::vector<char> buf(kChunk);
   int64_t total = 0;
   while (true) {
     const int32_t n = s->Read(buf.data(), kChunk);
@@ -127,38 +140,82 @@ int Ls(const std::string& file, const std::string& folder, const std::string& ma
   return 0;
 }
 
-void CollectStreams(TVirtualLayer_OLE& layer, const std::string& folder, std::set<int32_t>& seenFolders,
-                    std::vector<std::string>& out) {
-  const auto list = layer.FindList(folder, "*");
-  for (size_t i = 0; i < list->Count(); ++i) {
-    const auto& item = (*list)[i];
-    const std::string path = folder + item.Name;
-    if (item.IsFolder) {
-      // A storage reached twice (a looping child link) is listed once.
-      const int32_t index = layer.FindEntry(path);
-      if (index >= 0 && seenFolders.insert(index).second) CollectStreams(layer, path + "/", seenFolders, out);
-    } else {
-      out.push_back(path);
+// Every stream below the root, by path. The walk goes from entry to entry
+// with one growing path, so it costs the entries it visits plus the paths
+// it keeps, whatever the depth. A child's path resolves as FindEntry would
+// resolve it (component by component from its folder's entry), and a
+// storage reached twice (a looping child link) is walked once.
+std::vector<std::string> CollectStreams(const TVirtualLayer_OLE& layer) {
+  const auto& dir = layer.GetDirectory();
+  std::vector<std::string> out;
+  std::vector<bool> walked(dir.size(), false);
+  walked[0] = true;
+  struct TFrame {
+    std::vector<uint32_t> children;
+    size_t next = 0;
+    int32_t entry;
+    size_t pathLength;
+  };
+  std::vector<TFrame> stack;
+  std::string path = "/";
+  stack.push_back({layer.Children(0), 0, 0, path.size()});
+  std::vector<std::string> parts;
+  while (!stack.empty()) {
+    TFrame& top = stack.back();
+    if (top.next == top.children.size()) {
+      stack.pop_back();
+      if (!stack.empty()) path.resize(stack.back().pathLength);
+      continue;
     }
+    const auto& e = dir[top.children[top.next++]];
+    const std::string name = Utf16ToUtf8(e.GetName());
+    path.resize(top.pathLength);
+    path += name;
+    if (e.ObjectType != kObjectStorage) {
+      out.push_back(path);
+      continue;
+    }
+    int32_t index = top.entry;
+    TVirtualLayer::SplitPath(name, parts);
+    for (size_t k = 0; k < parts.size() && index >= 0; ++k)
+      index = layer.FindChild(index, Utf8ToUtf16(parts[k]));
+    if (index < 0 || walked[static_cast<size_t>(index)]) continue;
+    walked[static_cast<size_t>(index)] = true;
+    path += '/';
+    stack.push_back({layer.Children(index), 0, index, path.size()});
   }
+  return out;
 }
 
+// A stream that cannot be read is reported on standard error and left out;
+// the others are listed, and the exit status is 1.
 int Tree(const std::string& file) {
   TOpenContainer c(file);
-  std::set<int32_t> seen{0};
-  std::vector<std::string> paths;
-  CollectStreams(c.layer, "/", seen, paths);
+  const std::vector<std::string> paths = CollectStreams(c.layer);
   // Listed in the order of the escaped paths, as the shared .streams files are.
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (const std::string& path : paths) rows.emplace_back(Escape(path.substr(1)), path);
-  std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  std::vector<std::pair<std::string, const std::string*>> rows;
+  rows.reserve(paths.size());
+  for (const std::string& path : paths) rows.emplace_back(Escape(path.substr(1)), &path);
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+  });
+  rows.erase(
+      std::unique(rows.begin(), rows.end(),
+                  [](const auto& a, const auto& b) { return a.first == b.first && *a.second == *b.second; }),
+      rows.end());
+  int status = 0;
   for (const auto& [shown, path] : rows) {
-    TSha256 sha;
-    const int64_t size = ReadStream(c.layer, path, [&](const char* d, size_t n) { sha.Update(d, n); });
-    std::printf("%s\t%lld\t%s\n", shown.c_str(), static_cast<long long>(size), sha.HexDigest().c_str());
+    try {
+      TSha256 sha;
+      const int64_t size = ReadStream(c.layer, *path, [&](const char* d, size_t n) { sha.Update(d, n); });
+      std::printf("%s\t%lld\t%s\n", shown.c_str(), static_cast<long long>(size), sha.HexDigest().c_str());
+    } catch (const Exception& e) {
+      std::fflush(stdout);
+      Report(shown + ": " + e.what(), e);
+      status = 1;
+    }
   }
-  return 0;
+  return status;
 }
 
 int Cat(const std::string& file, const std::string& path) {
@@ -255,6 +312,11 @@ int Put(const std::string& file, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--verbose") {
+    gVerbose = true;
+    --argc;
+    ++argv;
+  }
   if (argc < 3) return Usage();
   const std::string cmd = argv[1];
   const std::string file = argv[2];
@@ -267,7 +329,7 @@ int main(int argc, char** argv) {
     if (cmd == "new" && argc == 3) return New(file);
     return Usage();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "korvix-cfb: %s\n", e.what());
+    Report(e.what(), e);
     return 1;
   }
 }

@@ -1,46 +1,462 @@
-// korvix-text: the text of HWP documents on standard output or in files.
+// korvix-text: the text of HWP documents on standard output, as JSON Lines, or
+// in files; many documents at once on several threads.
 //
-//   korvix-text [--raw] [-o DIR] FILE...
+//   korvix-text [OPTION]... FILE...
 //
-// Exit status: 0 when every file was read, 1 when any failed, 2 for a usage
+// Exit status: 0 when every input was read, 1 when any failed, 2 for a usage
 // error.
+//
+// How it runs: worker threads take the inputs in order (at most a bounded
+// window ahead of the oldest unfinished one), read each document through a
+// sink that converts its UTF-16 text to UTF-8 as it comes, and hand the bytes
+// to the main thread, the only one that writes standard output and standard
+// error. The main thread finishes the inputs strictly in input order, so the
+// output is the same for any number of workers:
+//   - plain text: the oldest input's text is written as it is decoded; a later
+//     input's text waits in memory, at most kJobMemory per input (beyond that
+//     its worker waits for its turn);
+//   - JSON Lines: a record needs to know whether the read succeeded, so each
+//     input's escaped text is kept (in memory up to kJobMemory, then in an
+//     anonymous temporary file) until its read ends;
+//   - -o DIR: each worker writes a temporary file beside the final name; the
+//     main thread renames it (or removes it) in input order.
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include "base/stream.h"
-#include "base/utf.h"
+#include "base/exception.h"
+#include "base/messages.h"
 #include "hwp/uhwpfile.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "Usage: korvix-text [OPTION]... FILE...\n"
-    "Write the text of each HWP 3.0 or HWP 5.0 document FILE as UTF-8.\n"
+    "Write the text of each HWP 3.0, HWP 5.0 or HWPX document FILE as UTF-8.\n"
     "\n"
-    "  -o, --output-dir DIR  write DIR/NAME.txt for each FILE (NAME: its file name\n"
-    "                        without the extension) instead of standard output\n"
-    "      --raw             write the text exactly as read: paragraphs separated by\n"
-    "                        CR (HWP 3.0) or CR LF (HWP 5.0), nothing added\n"
-    "      --help            show this help and exit\n"
-    "      --version         show the version and exit\n"
+    "  -o, --output-dir DIR     write DIR/NAME.txt for each FILE (NAME: its file name\n"
+    "                           without the extension) instead of standard output\n"
+    "      --raw                write the text exactly as read: paragraphs separated by\n"
+    "                           CR (HWP 3.0) or CR LF (HWP 5.0, HWPX), nothing added\n"
+    "      --jsonl              one JSON object per input and line on standard output:\n"
+    "                           {\"path\": P, \"format\": F, \"text\": T} or {\"path\": P, \"error\": E}\n"
+    "      --files-from FILE    read more inputs from FILE (- for standard input), one\n"
+    "                           per line\n"
+    "  -0, --null               inputs in --files-from lists end with NUL, not newline\n"
+    "  -r, --recursive          a directory stands for every .hwp and .hwpx file below it\n"
+    "                           (any case), in byte-wise sorted order; symbolic links to\n"
+    "                           directories are not followed\n"
+    "  -j, --jobs N             read N documents at once (default: the usable cores)\n"
+    "      --progress           show progress on standard error even when it is no\n"
+    "                           terminal (a line every few seconds)\n"
+    "      --no-progress        never show progress\n"
+    "      --password-file FILE the password for protected documents: FILE's first line\n"
+    "      --ask-password       ask for that password on the terminal (no echo)\n"
+    "      --verbose            add the diagnostic detail to failure messages\n"
+    "      --help               show this help and exit\n"
+    "      --version            show the version and exit\n"
     "\n"
     "Without --raw every paragraph separator becomes \"\\n\" and a non-empty text\n"
-    "ends with \"\\n\". A file that fails is reported on standard error as\n"
-    "\"korvix-text: FILE: MESSAGE\" and the next file is read.\n"
-    "Exit status: 0 when all files were read, 1 when any failed, 2 for a usage error.\n";
+    "ends with \"\\n\". An input that fails is reported on standard error as\n"
+    "\"korvix-text: FILE: MESSAGE\" and the next input is read; text it wrote to\n"
+    "standard output before the failure stays. The output is the same for every N.\n"
+    "Exit status: 0 when all inputs were read, 1 when any failed, 2 for a usage error.\n";
+
+// Bytes the converter gathers before handing them on.
+constexpr size_t kChunk = 64 * 1024;
+// Output an unfinished or waiting input may hold in memory.
+constexpr size_t kJobMemory = 256 * 1024;
+
+// ---------------------------------------------------------------------------
+// Signals: SIGINT, SIGTERM, SIGHUP and SIGPIPE only set a flag; the main thread sees it
+// within a tenth of a second, removes temporary files and ends by the signal.
+
+std::atomic<int> gSignal{0};
+
+extern "C" void OnSignal(int sig) { gSignal.store(sig); }
+
+// SIGPIPE too: a closed output pipe ends the run as it would by default, but
+// after the temporary files are removed.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+void InstallSignalHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocked write or read returns EINTR
+  for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
+}
+
+// Ends the process by the signal received, as the default action would.
+[[noreturn]] void DieBySignal(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+// Thrown through the reader when the run is being stopped; no std::exception,
+// so that nothing on the way turns it into a document error.
+struct TStopped {};
+
+// ---------------------------------------------------------------------------
+// Writing bytes.
+
+// Writes all bytes to fd; false on an error. A signal that stops the run ends
+// the attempt early.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR && gSignal.load() == 0) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class TByteOut {
+ public:
+  virtual ~TByteOut() = default;
+  virtual void Write(const char* data, size_t size) = 0;
+};
+
+// A file descriptor owned for its lifetime.
+class TFd {
+ public:
+  TFd() = default;
+  explicit TFd(int fd) : fd_(fd) {}
+  TFd(TFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  TFd& operator=(TFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~TFd() { Reset(); }
+  int Get() const { return fd_; }
+  // Closes now; false when close reports an error (a late write failure).
+  bool Close() {
+    if (fd_ < 0) return true;
+    return ::close(std::exchange(fd_, -1)) == 0;
+  }
+
+ private:
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+class TFdOut : public TByteOut {
+ public:
+  explicit TFdOut(int fd) : fd_(fd) {}
+  void Write(const char* data, size_t size) override {
+    if (gSignal.load() != 0) throw TStopped{};
+    if (!WriteAll(fd_, data, size)) throw korvix::Exception(korvix::kStreamWriteError, std::strerror(errno));
+  }
+
+ private:
+  int fd_;
+};
+
+// A temporary file without a name (removed by the system when closed).
+TFd AnonymousTempFile() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string folder = dir && *dir ? dir : "/tmp";
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = folder + "/korvix-text-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) throw korvix::Exception("Cannot create a temporary file", folder + ": " + std::strerror(errno));
+  return TFd(fd);
+}
+
+// Bytes kept until the read ends: in memory up to kJobMemory, then in an
+// anonymous temporary file.
+class TSpool : public TByteOut {
+ public:
+  void Write(const char* data, size_t size) override {
+    if (gSignal.load() != 0) throw TStopped{};
+    if (file_.Get() < 0 && memory_.size() + size <= kJobMemory) {
+      memory_.append(data, size);
+      return;
+    }
+    if (file_.Get() < 0) {
+      file_ = AnonymousTempFile();
+      Put(memory_.data(), memory_.size());
+      std::string().swap(memory_);
+    }
+    Put(data, size);
+  }
+  // Writes everything kept to fd; false on a write error.
+  bool CopyTo(int fd) {
+    if (file_.Get() < 0) return WriteAll(fd, memory_.data(), memory_.size());
+    std::vector<char> buffer(kChunk);
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(file_.Get(), buffer.data(), buffer.size(), at);
+      if (n < 0 && errno == EINTR && gSignal.load() == 0) continue;
+      if (n <= 0) return n == 0;
+      if (!WriteAll(fd, buffer.data(), static_cast<size_t>(n))) return false;
+      at += n;
+    }
+  }
+
+ private:
+  void Put(const char* data, size_t size) {
+    if (!WriteAll(file_.Get(), data, size))
+      throw korvix::Exception("Cannot write a temporary file", std::strerror(errno));
+  }
+  std::string memory_;
+  TFd file_;
+};
+
+// ---------------------------------------------------------------------------
+// UTF-16 to UTF-8 as the text comes.
+
+// Writes JSON's escape for one code point to out and returns its length; 0
+// when the code point stands for itself.
+size_t JsonEscape(char32_t c, char* out) {
+  switch (c) {
+    case '"':
+      return std::memcpy(out, "\\\"", 2), 2;
+    case '\\':
+      return std::memcpy(out, "\\\\", 2), 2;
+    case '\n':
+      return std::memcpy(out, "\\n", 2), 2;
+    case '\r':
+      return std::memcpy(out, "\\r", 2), 2;
+    case '\t':
+      return std::memcpy(out, "\\t", 2), 2;
+    default:
+      break;
+  }
+  // Other controls, and the two separators JavaScript reads as line ends.
+  if (c < 0x20 || c == 0x2028 || c == 0x2029) {
+    std::snprintf(out, 7, "\\u%04X", static_cast<unsigned>(c));
+    return 6;
+  }
+  return 0;
+}
+
+// Converts the reader's UTF-16 to UTF-8 in pieces of about kChunk bytes and
+// hands each piece to out. A surrogate pair split between two Append calls is
+// joined; an unpaired surrogate becomes U+FFFD (as the library's conversion
+// does). Unless raw, CR and CR LF become "\n" (also when the LF comes in the
+// next Append) and Finish adds "\n" to a non-empty text. With json the text is
+// escaped for the inside of a JSON string.
+class TUtf8Sink : public korvix::TTextSink {
+ public:
+  TUtf8Sink(TByteOut& out, bool raw, bool json) : out_(out), raw_(raw), json_(json), buffer_(kChunk + 16) {}
+
+  void Append(const char16_t* units, size_t count) override {
+    for (size_t i = 0; i < count; ++i) {
+      const char16_t u = units[i];
+      any_ = true;
+      const bool afterCr = afterCr_;
+      afterCr_ = false;
+      if (high_ != 0) {
+        const char16_t high = std::exchange(high_, 0);
+        if (u >= 0xDC00 && u <= 0xDFFF) {
+          Code(0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (u - 0xDC00));
+          continue;
+        }
+        Code(0xFFFD);
+      }
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        high_ = u;
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        Code(0xFFFD);
+      } else if (raw_ || (u != '\r' && u != '\n')) {
+        Code(u);
+      } else if (u == '\r') {
+        Code('\n');
+        afterCr_ = true;
+      } else if (!afterCr) {
+        Code('\n');
+      }
+    }
+  }
+
+  void Finish() {
+    if (high_ != 0) Code(0xFFFD);
+    high_ = 0;
+    if (!raw_ && any_) Code('\n');
+    Flush();
+  }
+
+ private:
+  void Code(char32_t c) {
+    char* p = buffer_.data() + used_;
+    if (c < 0x80) {
+      if (json_ && (c < 0x20 || c == '"' || c == '\\')) {
+        used_ += JsonEscape(c, p);
+      } else {
+        *p = static_cast<char>(c);
+        ++used_;
+      }
+    } else if (c < 0x800) {
+      p[0] = static_cast<char>(0xC0 | (c >> 6));
+      p[1] = static_cast<char>(0x80 | (c & 0x3F));
+      used_ += 2;
+    } else if (c < 0x10000) {
+      if (json_ && (c == 0x2028 || c == 0x2029)) {
+        used_ += JsonEscape(c, p);
+      } else {
+        p[0] = static_cast<char>(0xE0 | (c >> 12));
+        p[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        p[2] = static_cast<char>(0x80 | (c & 0x3F));
+        used_ += 3;
+      }
+    } else {
+      p[0] = static_cast<char>(0xF0 | (c >> 18));
+      p[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      p[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      p[3] = static_cast<char>(0x80 | (c & 0x3F));
+      used_ += 4;
+    }
+    if (used_ >= kChunk) Flush();
+  }
+  void Flush() {
+    if (used_ == 0) return;
+    out_.Write(buffer_.data(), used_);
+    used_ = 0;
+  }
+
+  TByteOut& out_;
+  const bool raw_;
+  const bool json_;
+  std::vector<char> buffer_;
+  size_t used_ = 0;
+  char16_t high_ = 0;
+  bool afterCr_ = false;
+  bool any_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// JSON strings for paths and messages.
+
+// Length of the valid UTF-8 sequence at s[i] (no overlong forms, no
+// surrogates, at most U+10FFFF); 0 when the bytes there are not one.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  char32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+// A JSON string for arbitrary bytes. Valid UTF-8 is written as itself (with
+// JSON's escapes); every byte that is not part of a valid UTF-8 sequence is
+// written as "\u0000" followed by its two upper-case hex digits. A file name
+// never contains NUL, so U+0000 marks exactly those bytes and the original
+// bytes can always be restored; a valid UTF-8 name reads as itself.
+std::string JsonString(std::string_view bytes) {
+  std::string out = "\"";
+  out.reserve(bytes.size() + 2);
+  char escape[8];
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = Utf8SequenceLength(bytes, i);
+    if (n == 0) {
+      std::snprintf(escape, sizeof escape, "%02X", static_cast<unsigned char>(bytes[i]));
+      out += "\\u0000";
+      out += escape;
+      ++i;
+      continue;
+    }
+    size_t e = 0;
+    if (n == 1) {
+      e = JsonEscape(static_cast<unsigned char>(bytes[i]), escape);
+    } else if (n == 3) {
+      e = JsonEscape(((bytes[i] & 0x0F) << 12) | ((bytes[i + 1] & 0x3F) << 6) | (bytes[i + 2] & 0x3F),
+                     escape);
+    }
+    if (e > 0) {
+      out.append(escape, e);
+    } else {
+      out.append(bytes.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Options.
 
 struct Options {
   bool raw = false;
+  bool jsonl = false;
+  bool recursive = false;
+  bool nullSeparated = false;
+  bool verbose = false;
+  int progress = -1;  // -1: when standard error is a terminal, 0: never, 1: always
+  unsigned jobs = 0;  // 0: the usable cores
   std::string outputDir;
-  std::vector<std::string> files;
+  std::optional<std::string> passwordFile;
+  bool askPassword = false;
+  // Inputs in command-line order: a path, or (list) a --files-from list.
+  struct Source {
+    bool list = false;
+    std::string name;
+  };
+  std::vector<Source> sources;
 };
 
 int UsageError(const std::string& message) {
@@ -48,69 +464,43 @@ int UsageError(const std::string& message) {
   return 2;
 }
 
-// Line breaks as "\n" and a final "\n", unless raw.
-std::string Format(const std::u16string& text, bool raw) {
-  std::string utf8 = korvix::Utf16ToUtf8(text);
-  if (raw || utf8.empty()) return utf8;
-  std::string out;
-  out.reserve(utf8.size() + 1);
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    if (utf8[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < utf8.size() && utf8[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(utf8[i]);
-    }
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
   }
-  out.push_back('\n');
-  return out;
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-bool WriteStdout(const std::string& bytes) {
-  return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() && std::fflush(stdout) == 0;
-}
-
-// Reads one file and writes its text; returns the failure message, or "" on success.
-std::string Convert(const std::string& file, const Options& options, std::vector<std::string>& written) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return "No such file";
-  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? "Is a directory" : "Not a regular file";
-  std::u16string text;
-  korvix::LoadHwpText(file, text);
-  const std::string bytes = Format(text, options.raw);
-  if (options.outputDir.empty()) {
-    if (!WriteStdout(bytes)) return "Cannot write to standard output";
-    return "";
-  }
-  const std::string target = (fs::path(options.outputDir) / fs::path(file).stem()).string() + ".txt";
-  for (const std::string& input : options.files) {
-    if (SameFile(target, input)) return "Output " + target + " would overwrite an input file";
-  }
-  for (const std::string& earlier : written) {
-    if (SameFile(target, earlier)) return "Output " + target + " was already written for another input";
-  }
-  korvix::TFileStream out(target, korvix::TFileMode::Create);
-  out.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-  written.push_back(target);
-  return "";
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options;
+// Parses the command line; returns an exit status when the program should
+// end at once (help, version, usage error).
+std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
   bool endOfOptions = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    // The value of an option given as "--name VALUE", "--name=VALUE" or, for
+    // short options, "-xVALUE".
+    std::optional<std::string> value;
+    const auto takes = [&](std::string_view shortName, std::string_view longName) -> bool {
+      if ((!shortName.empty() && arg == shortName) || arg == longName) {
+        if (i + 1 < argc) value = argv[++i];
+        return true;
+      }
+      if (arg.size() > longName.size() && arg.starts_with(longName) && arg[longName.size()] == '=') {
+        value = arg.substr(longName.size() + 1);
+        return true;
+      }
+      if (!shortName.empty() && arg.size() > shortName.size() && arg.starts_with(shortName)) {
+        value = arg.substr(shortName.size());
+        return true;
+      }
+      return false;
+    };
     if (endOfOptions || arg.empty() || arg[0] != '-' || arg == "-") {
-      options.files.push_back(arg);
+      options.sources.push_back({false, arg});
     } else if (arg == "--") {
       endOfOptions = true;
     } else if (arg == "--help") {
@@ -121,35 +511,794 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--raw") {
       options.raw = true;
-    } else if (arg == "-o" || arg == "--output-dir") {
-      if (i + 1 >= argc) return UsageError("option '" + arg + "' needs a directory");
-      options.outputDir = argv[++i];
-    } else if (arg.starts_with("--output-dir=")) {
-      options.outputDir = arg.substr(13);
+    } else if (arg == "--jsonl") {
+      options.jsonl = true;
+    } else if (arg == "-r" || arg == "--recursive") {
+      options.recursive = true;
+    } else if (arg == "-0" || arg == "--null") {
+      options.nullSeparated = true;
+    } else if (arg == "--verbose") {
+      options.verbose = true;
+    } else if (arg == "--progress") {
+      options.progress = 1;
+    } else if (arg == "--no-progress") {
+      options.progress = 0;
+    } else if (arg == "--ask-password") {
+      options.askPassword = true;
+    } else if (takes("-o", "--output-dir")) {
+      if (!value) return UsageError("option '" + arg + "' needs a directory");
+      options.outputDir = *value;
+    } else if (takes("", "--files-from")) {
+      if (!value) return UsageError("option '" + arg + "' needs a file");
+      options.sources.push_back({true, *value});
+    } else if (takes("", "--password-file")) {
+      if (!value) return UsageError("option '" + arg + "' needs a file");
+      options.passwordFile = *value;
+    } else if (takes("-j", "--jobs")) {
+      if (!value) return UsageError("option '" + arg + "' needs a number");
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long n = std::strtoul(value->c_str(), &end, 10);
+      if (value->empty() || *end != '\0' || errno != 0 || n < 1 || n > 1024 || (*value)[0] == '-')
+        return UsageError("invalid number of jobs '" + *value + "' (1 to 1024)");
+      options.jobs = static_cast<unsigned>(n);
     } else {
       return UsageError("unknown option '" + arg + "'");
     }
   }
-  if (options.files.empty()) return UsageError("no input file");
+  if (options.sources.empty()) return UsageError("no input file");
   if (!options.outputDir.empty()) {
+    if (options.jsonl) return UsageError("--jsonl writes to standard output and cannot be combined with -o");
     std::error_code ec;
     if (!fs::is_directory(options.outputDir, ec)) return UsageError(options.outputDir + ": not a directory");
   }
+  if (options.passwordFile && options.askPassword)
+    return UsageError("--password-file and --ask-password cannot be combined");
+  if (options.jobs == 0) options.jobs = UsableCores();
+  return std::nullopt;
+}
 
-  int status = 0;
-  std::vector<std::string> written;
-  for (const std::string& file : options.files) {
-    std::string message;
-    try {
-      message = Convert(file, options, written);
-    } catch (const std::exception& e) {
-      message = e.what();
+// ---------------------------------------------------------------------------
+// Passwords.
+
+// The first line of the file, without its line end.
+std::optional<std::string> ReadPasswordFile(const std::string& name, std::string& error) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"), std::fclose);
+  if (!file) {
+    error = name + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string line;
+  for (int c; (c = std::fgetc(file.get())) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+  if (std::ferror(file.get())) {
+    error = name + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Asks on the terminal of standard input, echo off; nullopt when interrupted
+// or at the end of input. The prompt goes to that terminal too (standard
+// error may be a log).
+std::optional<std::string> AskPassword() {
+  termios saved{};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return std::nullopt;
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  const char* terminal = ::ttyname(STDIN_FILENO);
+  TFd prompter(terminal ? ::open(terminal, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1);
+  const int promptFd = prompter.Get() >= 0 ? prompter.Get() : STDERR_FILENO;
+  const char prompt[] = "Password: ";
+  WriteAll(promptFd, prompt, sizeof prompt - 1);
+  std::string line;
+  bool complete = false;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR && gSignal.load() == 0) continue;
+    if (n <= 0) break;
+    if (c == '\n') {
+      complete = true;
+      break;
     }
-    if (!message.empty()) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "korvix-text: %s: %s\n", file.c_str(), message.c_str());
-      status = 1;
+    line.push_back(c);
+  }
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (!complete) WriteAll(promptFd, "\n", 1);
+  if (gSignal.load() != 0) DieBySignal(gSignal.load());
+  if (!complete) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// ---------------------------------------------------------------------------
+// Inputs: the paths of the command line and of --files-from lists, in order,
+// with directories expanded under -r. Read lazily, so a list of any length
+// costs no memory beyond the directory being walked.
+
+bool HasDocumentExtension(std::string_view name) {
+  const auto endsWith = [&](std::string_view ext) {
+    if (name.size() < ext.size()) return false;
+    for (size_t i = 0; i < ext.size(); ++i) {
+      char c = name[name.size() - ext.size() + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != ext[i]) return false;
+    }
+    return true;
+  };
+  return endsWith(".hwp") || endsWith(".hwpx");
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// One input to read, or (error set) a failure of the enumeration itself.
+struct TItem {
+  std::string path;
+  std::string error;
+};
+
+class TInputs {
+ public:
+  explicit TInputs(const Options& options) : options_(options) {}
+
+  // Opens the --files-from lists; false (error set) when one cannot be opened.
+  bool OpenLists(std::string& error) {
+    for (const Options::Source& source : options_.sources) {
+      if (!source.list) continue;
+      std::FILE* file = source.name == "-" ? stdin : std::fopen(source.name.c_str(), "rb");
+      if (!file) {
+        error = source.name + ": " + std::strerror(errno);
+        return false;
+      }
+      lists_.push_back(file);
+    }
+    return true;
+  }
+  ~TInputs() {
+    for (std::FILE* f : lists_)
+      if (f != stdin) std::fclose(f);
+    std::free(line_);
+  }
+  TInputs(const TInputs&) = delete;
+  TInputs& operator=(const TInputs&) = delete;
+
+  // The next input; false after the last.
+  bool Next(TItem& item) {
+    item = {};
+    for (;;) {
+      if (!walk_.empty()) {
+        if (WalkStep(item)) return true;
+        continue;
+      }
+      if (list_ != nullptr) {
+        errno = 0;
+        const ssize_t n = ::getdelim(&line_, &lineCapacity_, options_.nullSeparated ? '\0' : '\n', list_);
+        if (n < 0) {
+          const bool failed = std::ferror(list_);
+          const int error = errno;
+          list_ = nullptr;
+          if (failed) {
+            item.path = listName_;
+            item.error = std::strerror(error != 0 ? error : EIO);
+            return true;
+          }
+          continue;
+        }
+        std::string entry(line_, static_cast<size_t>(n));
+        if (!entry.empty() && entry.back() == (options_.nullSeparated ? '\0' : '\n')) entry.pop_back();
+        if (entry.empty()) continue;
+        if (TopLevel(std::move(entry), item)) return true;
+        continue;
+      }
+      if (next_ >= options_.sources.size()) return false;
+      const Options::Source& source = options_.sources[next_++];
+      if (source.list) {
+        list_ = lists_[listIndex_++];
+        listName_ = source.name;
+        continue;
+      }
+      if (TopLevel(source.name, item)) return true;
     }
   }
-  return status;
+
+ private:
+  struct Entry {
+    std::string key;  // the name, with "/" after a directory's (the sort key)
+    bool dir = false;
+  };
+  struct Level {
+    std::string dir;
+    std::vector<Entry> entries;
+    size_t next = 0;
+  };
+
+  // An input as given: a directory under -r starts a walk; anything else is
+  // read (and fails there if it is no file).
+  bool TopLevel(std::string path, TItem& item) {
+    struct stat st {};
+    if (options_.recursive && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return Enter(std::move(path), item);
+    item.path = std::move(path);
+    return true;
+  }
+
+  // Lists a directory onto the walk; true (item set to the failure) when it
+  // cannot be read.
+  bool Enter(std::string dir, TItem& item) {
+    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+    if (!handle) {
+      item.path = std::move(dir);
+      item.error = std::strerror(errno);
+      return true;
+    }
+    Level level;
+    level.dir = std::move(dir);
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(handle.get());
+      if (e == nullptr) {
+        if (errno != 0) {
+          item.path = level.dir;
+          item.error = std::strerror(errno);
+          return true;
+        }
+        break;
+      }
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN || type == DT_LNK) {
+        // Follow a symbolic link only to see whether it names a regular file.
+        struct stat st {};
+        const std::string full = JoinPath(level.dir, name);
+        if (type == DT_UNKNOWN && ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          type = DT_DIR;
+        } else if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+          type = DT_REG;
+        } else {
+          continue;
+        }
+      }
+      if (type == DT_DIR) {
+        level.entries.push_back({name + "/", true});
+      } else if (type == DT_REG && HasDocumentExtension(name)) {
+        level.entries.push_back({name, false});
+      }
+    }
+    // Sorting names with "/" after directories gives the byte-wise order of
+    // the whole paths in a depth-first walk.
+    std::sort(level.entries.begin(), level.entries.end(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    walk_.push_back(std::move(level));
+    return false;
+  }
+
+  bool WalkStep(TItem& item) {
+    Level& top = walk_.back();
+    if (top.next >= top.entries.size()) {
+      walk_.pop_back();
+      return false;
+    }
+    const Entry& entry = top.entries[top.next++];
+    if (!entry.dir) {
+      item.path = JoinPath(top.dir, entry.key);
+      return true;
+    }
+    return Enter(JoinPath(top.dir, entry.key.substr(0, entry.key.size() - 1)), item);
+  }
+
+  const Options& options_;
+  size_t next_ = 0;
+  std::vector<std::FILE*> lists_;
+  size_t listIndex_ = 0;
+  std::FILE* list_ = nullptr;
+  std::string listName_;
+  char* line_ = nullptr;
+  size_t lineCapacity_ = 0;
+  std::vector<Level> walk_;
+};
+
+// ---------------------------------------------------------------------------
+// Jobs and the order of their output.
+
+struct TFileId {
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const TFileId&) const = default;
+};
+
+std::optional<TFileId> IdOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return TFileId{st.st_dev, st.st_ino};
+}
+
+struct TJob {
+  uint64_t seq = 0;
+  std::string path;
+  bool done = false;
+  korvix::THwpFormat format = korvix::THwpFormat::None;
+  std::string message;  // the failure, empty on success
+  std::string detail;
+  // Plain text: pieces waiting for the main thread.
+  std::deque<std::string> pieces;
+  size_t pieceBytes = 0;
+  // JSON Lines: the escaped text.
+  std::unique_ptr<TSpool> spool;
+  // -o DIR: the temporary file and its final name.
+  std::string temp;
+  std::string target;
+};
+
+class TRun;
+
+// Plain text: hands the pieces to the main thread; waits while the input
+// already holds kJobMemory that the main thread has not taken (which it takes
+// only from the oldest unfinished input).
+class TPieceOut : public TByteOut {
+ public:
+  TPieceOut(TRun& run, TJob& job) : run_(run), job_(job) {}
+  void Write(const char* data, size_t size) override;
+
+ private:
+  TRun& run_;
+  TJob& job_;
+};
+
+class TRun {
+ public:
+  TRun(const Options& options, TInputs& inputs, korvix::TLoadOptions loadOptions)
+      : options_(options), inputs_(inputs), loadOptions_(std::move(loadOptions)) {
+    // How far the workers may run ahead of the oldest unfinished input: room
+    // for fast documents to pass a slow one, at most kJobMemory each.
+    window_ = 4 * static_cast<uint64_t>(options_.jobs) + 16;
+    stdoutIsTerminal_ = ::isatty(STDOUT_FILENO) == 1;
+    progressOnTerminal_ = ::isatty(STDERR_FILENO) == 1;
+    umask_ = ::umask(0);
+    ::umask(umask_);
+    if (!options_.outputDir.empty()) {
+      // Every input named on the command line is known now; a listed or
+      // walked input joins when it is taken.
+      for (const Options::Source& source : options_.sources)
+        if (!source.list)
+          if (auto id = IdOf(source.name)) inputIds_.insert(*id);
+    }
+  }
+
+  int Execute() {
+    // Only the main thread takes the stop signals.
+    sigset_t stopSet, old;
+    sigemptyset(&stopSet);
+    for (int sig : kStopSignals) sigaddset(&stopSet, sig);
+    ::pthread_sigmask(SIG_BLOCK, &stopSet, &old);
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < options_.jobs; ++i) workers.emplace_back([this] { Work(); });
+    // The total for the progress line comes from a second pass over the
+    // inputs, ahead of the workers (not for a list on standard input, which
+    // can be read only once).
+    std::thread counter;
+    const bool stdinList = std::any_of(options_.sources.begin(), options_.sources.end(),
+                                       [](const Options::Source& s) { return s.list && s.name == "-"; });
+    if (options_.progress != 0 && (options_.progress > 0 || progressOnTerminal_) && !stdinList)
+      counter = std::thread([this] { Count(); });
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    start_ = Clock::now();
+    lastProgress_ = start_;
+
+    for (;;) {
+      std::shared_ptr<TJob> job;
+      {
+        std::unique_lock lock(mu_);
+        while (jobs_.empty() && !exhausted_) WaitMain(lock);
+        if (jobs_.empty()) break;
+        job = jobs_.front();
+      }
+      Finish(*job);
+      {
+        std::lock_guard lock(mu_);
+        jobs_.pop_front();
+        ++head_;
+        ++finished_;
+        if (!job->message.empty()) ++failed_;
+      }
+      workerCv_.notify_all();
+      Progress(false);
+    }
+    for (std::thread& t : workers) t.join();
+    stopCounting_.store(true);
+    if (counter.joinable()) counter.join();
+    Progress(true);
+    return failed_ > 0 ? 1 : 0;
+  }
+
+  // Called by TPieceOut on a worker.
+  void Put(TJob& job, const char* data, size_t size) {
+    std::unique_lock lock(mu_);
+    workerCv_.wait(lock,
+                   [&] { return stopping_ || job.pieceBytes == 0 || job.pieceBytes + size <= kJobMemory; });
+    if (stopping_) throw TStopped{};
+    job.pieces.emplace_back(data, size);
+    job.pieceBytes += size;
+    mainCv_.notify_all();
+  }
+
+ private:
+  // Waits for news from the workers, at most a tenth of a second, so that
+  // signals and progress are seen in time.
+  void WaitMain(std::unique_lock<std::mutex>& lock) {
+    mainCv_.wait_for(lock, std::chrono::milliseconds(100));
+    if (gSignal.load() != 0) {
+      lock.unlock();
+      Stop();
+    }
+    if (ProgressDue()) {
+      lock.unlock();
+      Progress(false);
+      lock.lock();
+    }
+  }
+
+  bool ProgressDue() const { return ProgressShown() && Clock::now() - lastProgress_ >= ProgressInterval(); }
+
+  [[noreturn]] void Stop() {
+    std::vector<std::string> temps;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (const auto& job : jobs_)
+        if (!job->temp.empty()) temps.push_back(job->temp);
+    }
+    workerCv_.notify_all();
+    for (const std::string& temp : temps) ::unlink(temp.c_str());
+    if (progressLine_) WriteAll(STDERR_FILENO, "\n", 1);
+    DieBySignal(gSignal.load());
+  }
+
+  // The worker loop: take the next input (never more than window_ ahead of the
+  // oldest unfinished one), read it, mark it done.
+  void Work() {
+    for (;;) {
+      std::shared_ptr<TJob> job = std::make_shared<TJob>();
+      {
+        std::unique_lock take(takeMu_);
+        {
+          std::unique_lock lock(mu_);
+          workerCv_.wait(lock, [&] { return stopping_ || exhausted_ || nextSeq_ < head_ + window_; });
+          if (stopping_ || exhausted_) return;
+        }
+        TItem item;
+        const bool got = inputs_.Next(item);
+        std::optional<TFileId> id;
+        if (got && !options_.outputDir.empty() && item.error.empty()) id = IdOf(item.path);
+        std::lock_guard lock(mu_);
+        if (!got) {
+          exhausted_ = true;
+          mainCv_.notify_all();
+          workerCv_.notify_all();
+          return;
+        }
+        if (id) inputIds_.insert(*id);
+        job->seq = nextSeq_++;
+        job->path = std::move(item.path);
+        if (!item.error.empty()) {
+          job->message = std::move(item.error);
+          job->done = true;
+        }
+        jobs_.push_back(job);
+        mainCv_.notify_all();
+      }
+      if (job->done) continue;
+      try {
+        Read(*job);
+      } catch (const TStopped&) {
+        return;
+      }
+      std::lock_guard lock(mu_);
+      job->done = true;
+      mainCv_.notify_all();
+    }
+  }
+
+  void Read(TJob& job) {
+    struct stat st {};
+    if (::stat(job.path.c_str(), &st) != 0) {
+      job.message = "No such file";
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      job.message = S_ISDIR(st.st_mode) ? "Is a directory" : "Not a regular file";
+      return;
+    }
+    try {
+      if (options_.jsonl) {
+        job.spool = std::make_unique<TSpool>();
+        TUtf8Sink sink(*job.spool, options_.raw, true);
+        job.format = korvix::LoadHwpDocument(job.path, sink, loadOptions_);
+        sink.Finish();
+      } else if (options_.outputDir.empty()) {
+        TPieceOut out(*this, job);
+        TUtf8Sink sink(out, options_.raw, false);
+        try {
+          job.format = korvix::LoadHwpDocument(job.path, sink, loadOptions_);
+        } catch (const std::exception&) {
+          // The text read before the failure is written, ended as any text.
+          sink.Finish();
+          throw;
+        }
+        sink.Finish();
+      } else {
+        job.target = (fs::path(options_.outputDir) / fs::path(job.path).stem()).string() + ".txt";
+        TFd fd = CreateTemp(job);
+        TFdOut out(fd.Get());
+        TUtf8Sink sink(out, options_.raw, false);
+        job.format = korvix::LoadHwpDocument(job.path, sink, loadOptions_);
+        sink.Finish();
+        if (!fd.Close()) throw korvix::Exception(korvix::kStreamWriteError, std::strerror(errno));
+      }
+      if (job.format == korvix::THwpFormat::None) job.message = "No such file";
+    } catch (const korvix::Exception& e) {
+      job.message = e.what();
+      job.detail = e.Detail();
+    } catch (const std::bad_alloc&) {
+      job.message = "Out of memory";
+    } catch (const std::exception& e) {
+      job.message = e.what();
+    }
+  }
+
+  // A new file beside the target, for the text until it is complete.
+  TFd CreateTemp(TJob& job) {
+    const fs::path target(job.target);
+    // ".NAME.txt.XXXXXX" when that is a valid file name, else a short one.
+    std::string leaf = "." + target.filename().string() + ".XXXXXX";
+    if (leaf.size() > NAME_MAX) leaf = ".korvix-text.XXXXXX";
+    std::string name = (target.parent_path() / leaf).string();
+    std::lock_guard lock(mu_);  // so that Stop sees every temporary file
+    if (stopping_) throw TStopped{};
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+      throw korvix::Exception(std::string(korvix::kUnableToCreateFile) + job.target + "\"",
+                              std::strerror(errno));
+    ::fchmod(fd, 0666 & ~umask_);
+    job.temp = name;
+    return TFd(fd);
+  }
+
+  // Writes what the oldest input produced (in input order); on the main thread.
+  void Finish(TJob& job) {
+    if (options_.jsonl) {
+      WaitDone(job);
+      std::string line = "{\"path\": " + JsonString(job.path);
+      bool ok = true;
+      if (job.message.empty()) {
+        line += ", \"format\": \"";
+        line += korvix::HwpFormatName(job.format);
+        line += "\", \"text\": \"";
+        ok = WriteOut(line) && job.spool->CopyTo(STDOUT_FILENO) && WriteOut("\"}\n");
+      } else {
+        line += ", \"error\": " + JsonString(job.message) + "}\n";
+        ok = WriteOut(line);
+      }
+      job.spool.reset();
+      if (!ok && job.message.empty()) job.message = "Cannot write to standard output";
+    } else if (options_.outputDir.empty()) {
+      bool ok = true;
+      for (;;) {
+        std::deque<std::string> pieces;
+        bool done = false;
+        {
+          std::unique_lock lock(mu_);
+          while (job.pieces.empty() && !job.done) WaitMain(lock);
+          pieces.swap(job.pieces);
+          job.pieceBytes = 0;
+          done = job.done;
+        }
+        workerCv_.notify_all();
+        for (const std::string& piece : pieces) ok = ok && WriteOut(piece);
+        if (done && pieces.empty()) break;
+      }
+      if (!ok && job.message.empty()) job.message = "Cannot write to standard output";
+    } else {
+      WaitDone(job);
+      if (job.message.empty()) job.message = Commit(job);
+      if (!job.message.empty() && !job.temp.empty()) ::unlink(job.temp.c_str());
+      std::lock_guard lock(mu_);
+      job.temp.clear();
+    }
+    if (!job.message.empty()) Report(job);
+  }
+
+  void WaitDone(TJob& job) {
+    std::unique_lock lock(mu_);
+    while (!job.done) WaitMain(lock);
+  }
+
+  // Puts a complete temporary file in place; the failure message, or "".
+  std::string Commit(TJob& job) {
+    if (auto id = IdOf(job.target)) {
+      bool input = false;
+      {
+        std::lock_guard lock(mu_);
+        input = inputIds_.contains(*id);
+      }
+      if (input) return "Output " + job.target + " would overwrite an input file";
+      if (written_.contains(*id)) return "Output " + job.target + " was already written for another input";
+      // A document that is not among the inputs taken so far (a later entry
+      // of a list, say) is never replaced either.
+      if (korvix::DetectHwpFormat(job.target) != korvix::THwpFormat::None)
+        return "Output " + job.target + " would overwrite a document";
+    }
+    if (::rename(job.temp.c_str(), job.target.c_str()) != 0)
+      return std::string(korvix::kUnableToCreateFile) + job.target + "\"";
+    if (auto id = IdOf(job.target)) written_.insert(*id);
+    return "";
+  }
+
+  bool WriteOut(std::string_view bytes) {
+    if (progressLine_ && stdoutIsTerminal_) {
+      // The text goes to the terminal that shows the progress line.
+      WriteAll(STDERR_FILENO, "\r\033[K", 4);
+      progressLine_ = false;
+    }
+    if (WriteAll(STDOUT_FILENO, bytes.data(), bytes.size())) return true;
+    if (gSignal.load() != 0) Stop();
+    return false;
+  }
+
+  void Report(const TJob& job) {
+    std::string line = "korvix-text: " + job.path + ": " + job.message;
+    if (options_.verbose && !job.detail.empty()) line += " (" + job.detail + ")";
+    line += "\n";
+    if (progressLine_) {
+      line = "\r\033[K" + line;
+      progressLine_ = false;
+    }
+    WriteAll(STDERR_FILENO, line.data(), line.size());
+  }
+
+  void Count() {
+    // Only lists that are regular files can be read twice (a pipe such as
+    // "<(find ...)" would lose entries to this pass).
+    for (const Options::Source& source : options_.sources) {
+      struct stat st {};
+      if (source.list && (::stat(source.name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return;
+    }
+    TInputs inputs(options_);
+    std::string error;
+    if (!inputs.OpenLists(error)) return;
+    TItem item;
+    uint64_t n = 0;
+    while (!stopCounting_.load() && inputs.Next(item)) ++n;
+    if (!stopCounting_.load()) counted_.store(n);
+  }
+
+  // ---- Progress on standard error.
+
+  bool ProgressShown() const {
+    if (options_.progress == 0) return false;
+    if (options_.progress < 0 && !progressOnTerminal_) return false;
+    return taken_ > 1;
+  }
+  Clock::duration ProgressInterval() const {
+    return progressOnTerminal_ ? Clock::duration(std::chrono::milliseconds(200))
+                               : Clock::duration(std::chrono::seconds(5));
+  }
+
+  void Progress(bool final) {
+    {
+      std::lock_guard lock(mu_);
+      taken_ = nextSeq_;
+      total_ = std::nullopt;
+      if (exhausted_) {
+        total_ = nextSeq_;
+      } else if (counted_.load() != kNotCounted) {
+        total_ = std::max<uint64_t>(counted_.load(), nextSeq_);
+      }
+    }
+    if (!ProgressShown()) return;
+    const auto now = Clock::now();
+    if (!final && now - lastProgress_ < ProgressInterval()) return;
+    lastProgress_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(finished_) / seconds : 0;
+    char text[256];
+    int n = 0;
+    if (total_) {
+      n = std::snprintf(text, sizeof text, "korvix-text: %llu/%llu files, %llu failed, %.1f files/s",
+                        static_cast<unsigned long long>(finished_), static_cast<unsigned long long>(*total_),
+                        static_cast<unsigned long long>(failed_), rate);
+      if (!final && rate > 0) {
+        const auto left =
+            static_cast<unsigned long long>(static_cast<double>(*total_ - finished_) / rate + 0.5);
+        n += std::snprintf(text + n, sizeof text - n, ", %llu:%02llu:%02llu left", left / 3600,
+                           left / 60 % 60, left % 60);
+      }
+    } else {
+      n = std::snprintf(text, sizeof text, "korvix-text: %llu files, %llu failed, %.1f files/s",
+                        static_cast<unsigned long long>(finished_), static_cast<unsigned long long>(failed_),
+                        rate);
+    }
+    std::string line(text, static_cast<size_t>(std::max(n, 0)));
+    if (progressOnTerminal_) {
+      line = "\r" + line + "\033[K";
+      if (final) line += "\n";
+      progressLine_ = !final;
+    } else {
+      line += "\n";
+    }
+    WriteAll(STDERR_FILENO, line.data(), line.size());
+  }
+
+  const Options& options_;
+  TInputs& inputs_;
+  const korvix::TLoadOptions loadOptions_;
+  uint64_t window_ = 0;
+  mode_t umask_ = 0;
+
+  std::mutex takeMu_;  // one worker at a time takes the next input
+  std::mutex mu_;      // everything below that workers touch
+  std::condition_variable mainCv_, workerCv_;
+  std::deque<std::shared_ptr<TJob>> jobs_;  // from the oldest unfinished input on
+  uint64_t head_ = 0;                       // the number of the oldest unfinished input
+  uint64_t nextSeq_ = 0;
+  bool exhausted_ = false;
+  bool stopping_ = false;
+  std::set<TFileId> inputIds_;
+
+  // The main thread's own.
+  std::set<TFileId> written_;
+  uint64_t finished_ = 0;
+  uint64_t failed_ = 0;
+  bool progressOnTerminal_ = false;
+  bool stdoutIsTerminal_ = false;
+  bool progressLine_ = false;  // a progress line stands on the terminal
+  Clock::time_point start_, lastProgress_;
+  uint64_t taken_ = 0;
+  std::optional<uint64_t> total_;
+  static constexpr uint64_t kNotCounted = ~uint64_t{0};
+  std::atomic<uint64_t> counted_{kNotCounted};
+  std::atomic<bool> stopCounting_{false};
+};
+
+void TPieceOut::Write(const char* data, size_t size) {
+  if (gSignal.load() != 0) throw TStopped{};
+  run_.Put(job_, data, size);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (auto status = ParseArguments(argc, argv, options)) return *status;
+
+  InstallSignalHandlers();
+  if (options.jobs > 1) {
+    // Many workers each keep their arena's high-water mark when large blocks
+    // come from the heap (glibc raises its mmap threshold up to 32 MiB as
+    // blocks are freed); a fixed 4 MiB threshold returns a document's large
+    // buffers to the system when it is done, halving the peak memory of a
+    // long run for about a tenth more time.
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  }
+  korvix::TLoadOptions loadOptions;
+  if (options.passwordFile) {
+    std::string error;
+    loadOptions.Password = ReadPasswordFile(*options.passwordFile, error);
+    if (!loadOptions.Password) return UsageError(error);
+  } else if (options.askPassword) {
+    if (::isatty(STDIN_FILENO) != 1) return UsageError("--ask-password needs a terminal on standard input");
+    loadOptions.Password = AskPassword();
+    if (!loadOptions.Password) return UsageError("no password given");
+  }
+
+  TInputs inputs(options);
+  std::string error;
+  if (!inputs.OpenLists(error)) return UsageError(error);
+  TRun run(options, inputs, std::move(loadOptions));
+  return run.Execute();
 }

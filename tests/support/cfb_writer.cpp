@@ -45,6 +45,7 @@ struct Node {
   bool storage = false;
   const std::string* data = nullptr;
   std::vector<std::unique_ptr<Node>> children;
+  std::map<std::string, Node*> byName;  // children, for building wide folders quickly
   uint32_t index = 0;
   uint32_t left = kCfbNoStream, right = kCfbNoStream, child = kCfbNoStream;
   uint32_t start = kCfbEndOfChain;
@@ -134,12 +135,12 @@ CfbImage BuildCfbImage(const std::vector<CfbStream>& streams, const CfbOptions& 
           s.path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
       if (part.empty()) throw std::invalid_argument("cfb fixture: empty path component in " + s.path);
       prefix += (prefix.empty() ? "" : "/") + part;
-      Node* next = nullptr;
-      for (auto& c : at->children)
-        if (c->name == part) next = c.get();
+      const auto found = at->byName.find(part);
+      Node* next = found == at->byName.end() ? nullptr : found->second;
       if (!next) {
         at->children.push_back(std::make_unique<Node>());
         next = at->children.back().get();
+        at->byName[part] = next;
         next->name = part;
         next->path = prefix;
         next->storage = slash != std::string::npos;
@@ -153,16 +154,31 @@ CfbImage BuildCfbImage(const std::vector<CfbStream>& streams, const CfbOptions& 
     at->size = static_cast<uint32_t>(s.data.size());
   }
 
-  // Directory IDs in pre-order.
+  // Directory IDs in pre-order, skipping the free ones.
   std::vector<Node*> order;
   {
     std::vector<Node*> todo{&root};
     while (!todo.empty()) {
       Node* n = todo.back();
       todo.pop_back();
-      n->index = static_cast<uint32_t>(order.size());
       order.push_back(n);
       for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) todo.push_back(it->get());
+    }
+  }
+  const size_t entryCount = order.size() + options.freeEntries.size();
+  std::vector<Node*> byId(entryCount, nullptr);
+  {
+    std::vector<bool> isFree(entryCount, false);
+    for (uint32_t id : options.freeEntries) {
+      if (id == 0 || id >= entryCount || isFree[id])
+        throw std::invalid_argument("cfb fixture: free entry ID");
+      isFree[id] = true;
+    }
+    uint32_t id = 0;
+    for (Node* n : order) {
+      while (isFree[id]) ++id;
+      n->index = id;
+      byId[id++] = n;
     }
   }
   for (Node* n : order) {
@@ -191,7 +207,7 @@ CfbImage BuildCfbImage(const std::vector<CfbStream>& streams, const CfbOptions& 
   }
   const uint32_t miniStreamSectors = CeilDiv(uint64_t{miniCount} * mini, S);
   const uint32_t miniFatSectors = CeilDiv(uint64_t{miniCount} * 4, S);
-  const uint32_t dirSectors = CeilDiv(uint64_t{order.size()} * 128, S);
+  const uint32_t dirSectors = CeilDiv(uint64_t{entryCount} * 128, S);
   const uint32_t plain = dataSectors + miniStreamSectors + miniFatSectors + dirSectors;
   uint32_t fatCount = 0, difatCount = 0;
   while (true) {
@@ -290,22 +306,24 @@ CfbImage BuildCfbImage(const std::vector<CfbStream>& streams, const CfbOptions& 
     root.size = miniCount * mini;
   }
 
-  // Directory: entries, then empty entries to the end of the last sector.
+  // Directory: entries and free ones, then free entries to the end of the last sector.
   for (uint32_t i = 0; i < dirSectors * (S / 128); ++i) {
     const uint64_t off = img.EntryOffset(i);
-    if (i >= order.size()) {
+    if (i >= entryCount || !byId[i]) {
       Put32(b, off + cfbdir::kLeft, kCfbNoStream);
       Put32(b, off + cfbdir::kRight, kCfbNoStream);
       Put32(b, off + cfbdir::kChild, kCfbNoStream);
       continue;
     }
-    const Node* n = order[i];
+    const Node* n = byId[i];
     const std::u16string name = Widen(n->name);
     if (name.size() > 31) throw std::invalid_argument("cfb fixture: name too long");
     for (size_t k = 0; k < name.size(); ++k) Put16(b, off + k * 2, name[k]);
     Put16(b, off + cfbdir::kNameLength, static_cast<uint16_t>((name.size() + 1) * 2));
-    b[off + cfbdir::kType] = static_cast<char>(n == &root ? 5 : n->storage ? 1 : 2);
-    b[off + cfbdir::kColour] = 1;
+    b[off + cfbdir::kType] = static_cast<char>(n == &root   ? kCfbTypeRoot
+                                               : n->storage ? kCfbTypeStorage
+                                                            : kCfbTypeStream);
+    b[off + cfbdir::kColour] = static_cast<char>(kCfbBlack);
     Put32(b, off + cfbdir::kLeft, n->left);
     Put32(b, off + cfbdir::kRight, n->right);
     Put32(b, off + cfbdir::kChild, n->child);
@@ -342,6 +360,44 @@ CfbImage BuildCfbImage(const std::vector<CfbStream>& streams, const CfbOptions& 
   Put32(b, cfbhdr::kFirstDifatSector, img.difatSectors.empty() ? kCfbEndOfChain : img.difatSectors.front());
   Put32(b, cfbhdr::kNumDifatSectors, difatCount);
   return img;
+}
+
+std::string BuildDeepStorages(uint32_t depth) {
+  if (depth == 0) throw std::invalid_argument("cfb fixture: depth");
+  // Written flat (every entry in the root), then relinked into one chain of
+  // storages: each one's only child is the next.
+  std::vector<CfbStream> streams;
+  for (uint32_t i = 0; i < depth; ++i)
+    streams.push_back({"d" + std::to_string(i), i + 1 == depth ? "leaf" : ""});
+  CfbImage img = BuildCfbImage(streams);
+  auto id = [&](uint32_t i) { return img.entries.at("d" + std::to_string(i)).index; };
+  img.PatchU32(img.EntryOffset(0) + cfbdir::kChild, id(0));
+  for (uint32_t i = 0; i < depth; ++i) {
+    const uint64_t off = img.EntryOffset(id(i));
+    img.PatchU32(off + cfbdir::kLeft, kCfbNoStream);
+    img.PatchU32(off + cfbdir::kRight, kCfbNoStream);
+    if (i + 1 == depth) break;
+    img.PatchU8(off + cfbdir::kType, kCfbTypeStorage);
+    img.PatchU32(off + cfbdir::kChild, id(i + 1));
+    img.PatchU32(off + cfbdir::kStart, 0);
+    img.PatchU32(off + cfbdir::kSize, 0);
+  }
+  return img.bytes;
+}
+
+std::string BuildWideFolder(uint32_t count, CfbTreeShape shape) {
+  std::vector<CfbStream> streams;
+  for (uint32_t i = 0; i < count; ++i) streams.push_back({"e" + std::to_string(i), "w" + std::to_string(i)});
+  CfbImage img = BuildCfbImage(streams);
+  if (shape == CfbTreeShape::kBalanced || count == 0) return img.bytes;
+  auto id = [&](uint32_t i) { return img.entries.at("e" + std::to_string(i)).index; };
+  img.PatchU32(img.EntryOffset(0) + cfbdir::kChild, id(0));
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t off = img.EntryOffset(id(i));
+    img.PatchU32(off + cfbdir::kLeft, kCfbNoStream);
+    img.PatchU32(off + cfbdir::kRight, i + 1 < count ? id(i + 1) : kCfbNoStream);
+  }
+  return img.bytes;
 }
 
 }  // namespace korvix::fixtures

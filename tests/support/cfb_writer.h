@@ -26,6 +26,10 @@ struct CfbOptions {
   // out of order through the file.
   bool shuffleSectors = false;
   uint32_t seed = 1;
+  // Directory IDs left free (zero name length, type 0, no links) among the
+  // live entries, which take the other IDs in pre-order; each must be above 0
+  // and below the number of live entries plus free ones.
+  std::vector<uint32_t> freeEntries;
 };
 
 inline constexpr uint32_t kCfbFreeSect = 0xFFFFFFFF;
@@ -33,6 +37,12 @@ inline constexpr uint32_t kCfbEndOfChain = 0xFFFFFFFE;
 inline constexpr uint32_t kCfbFatSect = 0xFFFFFFFD;
 inline constexpr uint32_t kCfbDifSect = 0xFFFFFFFC;
 inline constexpr uint32_t kCfbNoStream = 0xFFFFFFFF;
+
+// Object types and the colour of a directory entry.
+inline constexpr uint8_t kCfbTypeStorage = 1;
+inline constexpr uint8_t kCfbTypeStream = 2;
+inline constexpr uint8_t kCfbTypeRoot = 5;
+inline constexpr uint8_t kCfbBlack = 1;
 
 // Byte offsets of header fields.
 namespace cfbhdr {
@@ -105,6 +115,15 @@ CfbImage BuildCfbImage(const std::vector<CfbStream>& streams, const CfbOptions& 
 inline std::string BuildCfb(const std::vector<CfbStream>& streams, const CfbOptions& options = {}) {
   return BuildCfbImage(streams, options).bytes;
 }
+
+// Pathological but well-formed shapes, for benchmarks and regression inputs.
+// Storages nested `depth` deep below the root ("d0/d1/.../dN"), the deepest
+// entry a stream holding "leaf".
+std::string BuildDeepStorages(uint32_t depth);
+enum class CfbTreeShape { kBalanced, kChain };
+// `count` streams "e0" ... in the root (every one holding a few bytes), their
+// sibling tree balanced or one long chain of right links.
+std::string BuildWideFolder(uint32_t count, CfbTreeShape shape);
 
 // Deterministic filler bytes for stream contents.
 std::string PatternBytes(size_t size, uint32_t seed);

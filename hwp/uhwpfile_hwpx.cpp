@@ -1,0 +1,684 @@
+#include "hwp/uhwpfile_hwpx.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/limits.h"
+#include "hwp/uhwpfile_hwpx_crypt.h"
+#include "storage/uvirtuallayer_stream.h"
+#include "storage/uvirtuallayer_zip.h"
+
+namespace korvix {
+namespace {
+
+constexpr std::string_view kMimeType = "application/hwp+zip";
+constexpr const char* kMimeTypePath = "/mimetype";
+constexpr const char* kContainerPath = "/META-INF/container.xml";
+constexpr const char* kManifestPath = "/META-INF/manifest.xml";
+constexpr std::string_view kPackageMediaType = "application/hwpml-package+xml";
+constexpr std::string_view kParagraphNs2011 = "http://www.hancom.co.kr/hwpml/2011/paragraph";
+constexpr std::string_view kParagraphNs2016 = "http://www.hancom.co.kr/hwpml/2016/paragraph";
+constexpr std::string_view kManifestNs = "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0";
+// Separates namespace and local name in the names expat reports.
+constexpr char kNsSeparator = '\x01';
+constexpr int kXmlChunk = 65536;
+// Manifest items, spine references and encrypted entries kept from a package;
+// a real one lists a few dozen.
+constexpr size_t kMaxPackageItems = size_t{1} << 16;
+
+// ---- XML names ----
+
+struct TName {
+  std::string_view uri;
+  std::string_view local;
+};
+
+TName SplitName(const XML_Char* name) {
+  const std::string_view whole(name);
+  const size_t sep = whole.find(kNsSeparator);
+  if (sep == std::string_view::npos) return {{}, whole};
+  return {whole.substr(0, sep), whole.substr(sep + 1)};
+}
+
+bool IsParagraphNs(std::string_view uri) { return uri == kParagraphNs2011 || uri == kParagraphNs2016; }
+
+// The value of the attribute with this local name (any namespace), or null.
+const XML_Char* Attribute(const XML_Char** attributes, std::string_view local) {
+  for (size_t i = 0; attributes[i]; i += 2)
+    if (SplitName(attributes[i]).local == local) return attributes[i + 1];
+  return nullptr;
+}
+
+// ---- The expat driver ----
+
+class TXmlHandler {
+ public:
+  virtual ~TXmlHandler() = default;
+  virtual void Start(const XML_Char* name, const XML_Char** attributes) = 0;
+  virtual void End() = 0;
+  virtual void Text(const XML_Char*, int) {}
+};
+
+// Feeds a stream to expat in chunks. A DTD or entity declaration, a fault of
+// well-formedness or nesting deeper than kMaxXmlDepth raise EStreamError
+// kDamagedStream; errors of the handler or of the stream pass unchanged.
+// Handler errors are caught inside the callbacks (they must not cross expat's
+// C frames) and raised once the parser has returned.
+class TXmlParser {
+ public:
+  explicit TXmlParser(TXmlHandler& handler) : handler_(handler) {
+    parser_ = XML_ParserCreateNS(nullptr, kNsSeparator);
+    if (!parser_) throw std::bad_alloc();
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, OnStart, OnEnd);
+    XML_SetCharacterDataHandler(parser_, OnText);
+    XML_SetStartDoctypeDeclHandler(parser_, OnDoctype);
+    XML_SetEntityDeclHandler(parser_, OnEntity);
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+  }
+  ~TXmlParser() { XML_ParserFree(parser_); }
+  TXmlParser(const TXmlParser&) = delete;
+  TXmlParser& operator=(const TXmlParser&) = delete;
+
+  void Parse(TStream& stream) {
+    for (;;) {
+      void* buffer = XML_GetBuffer(parser_, kXmlChunk);
+      if (!buffer) throw std::bad_alloc();
+      const int32_t got = stream.Read(buffer, kXmlChunk);
+      const bool final = got <= 0;
+      const XML_Status status = XML_ParseBuffer(parser_, final ? 0 : got, final);
+      if (error_) std::rethrow_exception(error_);
+      if (!damage_.empty()) throw EStreamError(kDamagedStream, damage_);
+      if (status != XML_STATUS_OK)
+        throw EStreamError(kDamagedStream, std::string("XML: ") + XML_ErrorString(XML_GetErrorCode(parser_)) +
+                                               " at line " +
+                                               std::to_string(XML_GetCurrentLineNumber(parser_)));
+      if (final) return;
+    }
+  }
+
+ private:
+  void Stop(std::string why) {
+    if (stopped_) return;
+    stopped_ = true;
+    damage_ = std::move(why);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+  void Fail() {
+    if (stopped_) return;
+    stopped_ = true;
+    error_ = std::current_exception();
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  static void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** attributes) {
+    auto* self = static_cast<TXmlParser*>(data);
+    if (self->stopped_) return;
+    if (++self->depth_ > kMaxXmlDepth) return self->Stop("elements nested too deeply");
+    try {
+      self->handler_.Start(name, attributes);
+    } catch (...) {
+      self->Fail();
+    }
+  }
+  static void XMLCALL OnEnd(void* data, const XML_Char*) {
+    auto* self = static_cast<TXmlParser*>(data);
+    if (self->stopped_) return;
+    --self->depth_;
+    try {
+      self->handler_.End();
+    } catch (...) {
+      self->Fail();
+    }
+  }
+  static void XMLCALL OnText(void* data, const XML_Char* text, int length) {
+    auto* self = static_cast<TXmlParser*>(data);
+    if (self->stopped_) return;
+    try {
+      self->handler_.Text(text, length);
+    } catch (...) {
+      self->Fail();
+    }
+  }
+  static void XMLCALL OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<TXmlParser*>(data)->Stop("document type declaration");
+  }
+  static void XMLCALL OnEntity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                               const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<TXmlParser*>(data)->Stop("entity declaration");
+  }
+
+  TXmlHandler& handler_;
+  XML_Parser parser_ = nullptr;
+  int depth_ = 0;
+  bool stopped_ = false;
+  std::exception_ptr error_;
+  std::string damage_;
+};
+
+// ---- UTF-8 to UTF-16 (expat delivers valid UTF-8), CR and LF dropped ----
+
+void AppendUtf8(std::u16string& out, const char* text, size_t length) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text);
+  const uint8_t* end = p + length;
+  const size_t old = out.size();
+  out.resize(old + length);
+  char16_t* o = out.data() + old;
+  while (p < end) {
+    const uint8_t c = *p;
+    if (c < 0x80) {
+      if (c != '\r' && c != '\n') *o++ = c;
+      ++p;
+    } else if (c < 0xE0 && p + 1 < end) {
+      *o++ = static_cast<char16_t>(((c & 0x1F) << 6) | (p[1] & 0x3F));
+      p += 2;
+    } else if (c < 0xF0 && p + 2 < end) {
+      *o++ = static_cast<char16_t>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+      p += 3;
+    } else if (p + 3 < end) {
+      const uint32_t cp =
+          ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+      *o++ = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      p += 4;
+    } else {
+      *o++ = u'\uFFFD';
+      break;
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+}
+
+// ---- Paragraphs ----
+
+using TParagraphs = std::vector<std::u16string>;
+
+// Collects the paragraphs of one part in reading order. Every hp:p takes a
+// slot when it starts, so slots stand in the order of the start tags: a
+// paragraph's own text first, then its nested paragraphs, depth first. A
+// caption's slots move in front of the other nested paragraphs of its
+// object. With a writer, the slots go out whenever no paragraph is open;
+// without one they are all kept (a master page, replayed at each reference).
+class TParagraphCollector : public TXmlHandler {
+ public:
+  using TMasterPages = std::function<const TParagraphs*(const std::string& idRef)>;
+
+  TParagraphCollector(TSectionWriter* writer, TMasterPages masterPages)
+      : writer_(writer), masterPages_(std::move(masterPages)) {
+    stack_.reserve(kMaxXmlDepth + 1);
+  }
+
+  void Start(const XML_Char* name, const XML_Char** attributes) override {
+    if (skip_ > 0) {
+      ++skip_;
+      return;
+    }
+    const TName n = SplitName(name);
+    const bool hp = IsParagraphNs(n.uri);
+    const TKind top = stack_.empty() ? TKind::Other : stack_.back().kind;
+    if (top == TKind::T) {
+      // Inside hp:t only these give text; their content and that of any
+      // other element (line breaks, marks) is ignored.
+      if (hp) {
+        if (n.local == "tab")
+          AppendUnit(u'\t');
+        else if (n.local == "hyphen")
+          AppendUnit(u'-');
+        else if (n.local == "nbSpace" || n.local == "fwSpace")
+          AppendUnit(u' ');
+      }
+      skip_ = 1;
+      return;
+    }
+    if (top == TKind::Switch) {
+      if (!(hp && n.local == "default")) {
+        skip_ = 1;
+        return;
+      }
+      Push(TKind::Other);
+      return;
+    }
+    if (!hp) {
+      Push(TKind::Other);
+      return;
+    }
+    if (n.local == "p") {
+      const uint64_t slot = NewSlot();
+      open_.push_back(slot);
+      stack_.push_back({TKind::P, slot + 1});
+    } else if (n.local == "t") {
+      Push(TKind::T);
+    } else if (n.local == "caption") {
+      Push(TKind::Caption);
+    } else if (n.local == "switch") {
+      Push(TKind::Switch);
+    } else if (n.local == "secPr") {
+      Push(TKind::SecPr);
+    } else {
+      Push(TKind::Other);
+      if (n.local == "masterPage" && top == TKind::SecPr && masterPages_) {
+        if (const XML_Char* idRef = Attribute(attributes, "idRef")) {
+          if (const TParagraphs* page = masterPages_(idRef)) {
+            for (const std::u16string& text : *page) slots_[NewSlot() - base_] = text;
+            if (open_.empty()) Flush();
+          }
+        }
+      }
+    }
+  }
+
+  void End() override {
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
+    if (stack_.empty()) return;
+    const TFrame frame = stack_.back();
+    stack_.pop_back();
+    if (frame.kind == TKind::P) {
+      open_.pop_back();
+      if (open_.empty()) Flush();
+    } else if (frame.kind == TKind::Caption) {
+      const uint64_t objectStart = stack_.empty() ? frame.slotsAtOpen : stack_.back().slotsAtOpen;
+      Rotate(objectStart, frame.slotsAtOpen);
+    }
+  }
+
+  void Text(const XML_Char* text, int length) override {
+    if (skip_ > 0 || stack_.empty() || stack_.back().kind != TKind::T || open_.empty()) return;
+    AppendUtf8(slots_[open_.back() - base_], text, static_cast<size_t>(length));
+  }
+
+  // The paragraphs kept (no writer), in order.
+  TParagraphs TakeParagraphs() {
+    slots_.resize(used_);
+    used_ = 0;
+    return std::move(slots_);
+  }
+
+ private:
+  enum class TKind : uint8_t { Other, P, T, Caption, Switch, SecPr };
+  struct TFrame {
+    TKind kind;
+    // Absolute number of the first slot that opens inside this element.
+    uint64_t slotsAtOpen;
+  };
+
+  void Push(TKind kind) { stack_.push_back({kind, base_ + used_}); }
+
+  uint64_t NewSlot() {
+    if (used_ == slots_.size())
+      slots_.emplace_back();
+    else
+      slots_[used_].clear();
+    return base_ + used_++;
+  }
+
+  void AppendUnit(char16_t unit) {
+    if (!open_.empty()) slots_[open_.back() - base_].push_back(unit);
+  }
+
+  // Moves the slots from `from` to the end in front of the slots from `to`.
+  // Slots already written cannot move (only in malformed parts, where an
+  // object stands outside every paragraph).
+  void Rotate(uint64_t to, uint64_t from) {
+    to = std::max(to, base_);
+    from = std::max(from, base_);
+    const uint64_t end = base_ + used_;
+    if (to >= from || from >= end) return;
+    std::rotate(slots_.begin() + static_cast<std::ptrdiff_t>(to - base_),
+                slots_.begin() + static_cast<std::ptrdiff_t>(from - base_),
+                slots_.begin() + static_cast<std::ptrdiff_t>(end - base_));
+  }
+
+  void Flush() {
+    if (!writer_) return;
+    for (size_t i = 0; i < used_; ++i) {
+      writer_->BeginParagraph();
+      writer_->Append(slots_[i].data(), slots_[i].size());
+    }
+    base_ += used_;
+    used_ = 0;
+  }
+
+  TSectionWriter* writer_;
+  TMasterPages masterPages_;
+  std::vector<TFrame> stack_;
+  std::vector<uint64_t> open_;  // slots of the open paragraphs, innermost last
+  TParagraphs slots_;
+  size_t used_ = 0;
+  uint64_t base_ = 0;  // absolute number of slots_[0]
+  int skip_ = 0;       // depth inside an ignored element
+};
+
+// ---- Package documents ----
+
+// META-INF/container.xml: the package document's path.
+class TContainerHandler : public TXmlHandler {
+ public:
+  void Start(const XML_Char* name, const XML_Char** attributes) override {
+    if (SplitName(name).local != "rootfile") return;
+    const XML_Char* path = Attribute(attributes, "full-path");
+    if (!path) return;
+    const XML_Char* type = Attribute(attributes, "media-type");
+    if (type && type == kPackageMediaType) {
+      if (byType.empty()) byType = path;
+    } else if (std::string_view(path).ends_with(".hpf") && byName.empty()) {
+      byName = path;
+    }
+  }
+  void End() override {}
+  std::string byType, byName;
+};
+
+// The package document: manifest items and the spine.
+class TPackageHandler : public TXmlHandler {
+ public:
+  void Start(const XML_Char* name, const XML_Char** attributes) override {
+    const std::string_view local = SplitName(name).local;
+    if (local == "item") {
+      const XML_Char* id = Attribute(attributes, "id");
+      const XML_Char* href = Attribute(attributes, "href");
+      if (id && href && items.size() < kMaxPackageItems) items.emplace(id, href);
+    } else if (local == "itemref") {
+      const XML_Char* idref = Attribute(attributes, "idref");
+      if (idref && spine.size() < kMaxPackageItems) spine.emplace_back(idref);
+    }
+  }
+  void End() override {}
+  std::unordered_map<std::string, std::string> items;
+  std::vector<std::string> spine;
+};
+
+// META-INF/manifest.xml: the encryption data of each listed entry.
+class TManifestHandler : public TXmlHandler {
+ public:
+  void Start(const XML_Char* name, const XML_Char** attributes) override {
+    const TName n = SplitName(name);
+    if (n.uri != kManifestNs) return;
+    if (n.local == "file-entry") {
+      const XML_Char* path = Attribute(attributes, "full-path");
+      current_ = path ? TVirtualLayer_ZIP::CanonicalPath(path) : std::string();
+    } else if (current_.empty() || (entries.size() >= kMaxPackageItems && !entries.count(current_))) {
+      return;
+    } else if (n.local == "encryption-data") {
+      THwpxEncryption& e = entries[current_];
+      if (const XML_Char* v = Attribute(attributes, "checksum")) DecodeBase64(v, e.Checksum);
+    } else if (n.local == "algorithm") {
+      if (const XML_Char* v = Attribute(attributes, "initialisation-vector"))
+        DecodeBase64(v, entries[current_].InitialisationVector);
+    } else if (n.local == "key-derivation") {
+      THwpxEncryption& e = entries[current_];
+      if (const XML_Char* v = Attribute(attributes, "salt")) DecodeBase64(v, e.Salt);
+      if (const XML_Char* v = Attribute(attributes, "iteration-count")) {
+        char* end = nullptr;
+        const long long count = std::strtoll(v, &end, 10);
+        e.IterationCount = count > 0 ? count : 0;
+      }
+    }
+  }
+  void End() override {}
+  std::map<std::string, THwpxEncryption> entries;
+
+ private:
+  std::string current_;
+};
+
+// "sectionN.xml", any N of digits, any case.
+bool IsSectionName(std::string_view name) {
+  constexpr std::string_view kHead = "section";
+  constexpr std::string_view kTail = ".xml";
+  if (name.size() <= kHead.size() + kTail.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < kHead.size(); ++i)
+    if (lower(name[i]) != kHead[i]) return false;
+  for (size_t i = 0; i < kTail.size(); ++i)
+    if (lower(name[name.size() - kTail.size() + i]) != kTail[i]) return false;
+  const std::string_view digits = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view LastComponent(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// ---- The reader ----
+
+class THwpxLoad {
+ public:
+  THwpxLoad(TStream& stream, TTextSink& sink, const std::optional<std::string>& password)
+      : layer_(&stream), writer_(sink), password_(password) {}
+
+  void Run() {
+    if (!layer_.Initialize()) throw Exception(kBadFile, layer_.OpenError());
+    CheckMimeType();
+    ReadManifest();
+    const std::vector<std::string> sections = SectionList();
+    for (size_t i = 0; i < sections.size(); ++i) {
+      section_ = i;
+      writer_.BeginSection();
+      ReadPart(sections[i], &writer_, true);
+    }
+  }
+
+ private:
+  void CheckMimeType() {
+    TVirtualLayer_ZIP::TEntryInfo info;
+    if (!layer_.FindEntry(kMimeTypePath, info) || info.Size != static_cast<int64_t>(kMimeType.size()))
+      throw Exception(kBadFile, "no package mimetype");
+    char bytes[64];
+    int32_t got = 0;
+    try {
+      auto stream = layer_.CreateStream(kMimeTypePath, kOpenRead);
+      if (!stream) throw Exception(kBadFile);
+      while (got < static_cast<int32_t>(sizeof bytes)) {
+        const int32_t n = stream->Read(bytes + got, static_cast<int32_t>(sizeof bytes) - got);
+        if (n <= 0) break;
+        got += n;
+      }
+    } catch (const Exception& e) {
+      throw Exception(kBadFile, std::string("mimetype: ") + e.what());
+    }
+    if (std::string_view(bytes, static_cast<size_t>(got)) != kMimeType)
+      throw Exception(kBadFile, "mimetype differs");
+  }
+
+  // A manifest that cannot be read lists nothing.
+  void ReadManifest() {
+    TVirtualLayer_ZIP::TEntryInfo info;
+    if (!layer_.FindEntry(kManifestPath, info)) return;
+    TManifestHandler handler;
+    try {
+      auto stream = layer_.CreateStream(kManifestPath, kOpenRead);
+      if (!stream) return;
+      TXmlParser(handler).Parse(*stream);
+    } catch (const Exception&) {
+      // Entries listed before the fault still count: they are encrypted.
+    }
+    encrypted_ = std::move(handler.entries);
+    if (!encrypted_.empty() && !password_) throw EProtectedFile(kProtectedFile);
+  }
+
+  // A part as plain bytes: decrypted when the manifest lists it.
+  std::unique_ptr<TStream> OpenPart(const std::string& path) {
+    // Constructed directly, not through CreateStream, so that a fault of
+    // opening (overlapping entries, an unsupported method) is reported.
+    if (!Exists(path)) return nullptr;
+    std::unique_ptr<TStream> stream = std::make_unique<TVirtualLayer_Stream>(&layer_, path, kOpenRead);
+    const auto it = encrypted_.find(path);
+    if (it == encrypted_.end()) return stream;
+    const THwpxEncryption& e = it->second;
+    if (e.IterationCount <= 0 || e.IterationCount > kMaxKeyIterations ||
+        keyIterations_ + e.IterationCount > kMaxLoadKeyIterations)
+      throw EStreamError(kDamagedStream, "key derivation beyond its bound");
+    keyIterations_ += e.IterationCount;
+    TVirtualLayer_ZIP::TEntryInfo info;
+    layer_.FindEntry(path, info);
+    return std::make_unique<THwpxDecryptStream>(std::move(stream), info.Size,
+                                                DeriveHwpxKey(*password_, e.Salt, e.IterationCount), e);
+  }
+
+  // Parses a package part for its data; false when it is missing or cannot
+  // be read ("Wrong password" and the bounds still stop the load).
+  bool ReadPackagePart(const std::string& path, TXmlHandler& handler) {
+    try {
+      auto stream = OpenPart(path);
+      if (!stream) return false;
+      TXmlParser(handler).Parse(*stream);
+      return true;
+    } catch (const EStreamError&) {
+      return false;
+    }
+  }
+
+  bool Exists(const std::string& path) {
+    TVirtualLayer_ZIP::TEntryInfo info;
+    return layer_.FindEntry(path, info);
+  }
+
+  // An href from the package root first, then from the package document's folder.
+  std::string Resolve(const std::string& href) {
+    const std::string fromRoot = TVirtualLayer_ZIP::CanonicalPath(href);
+    if (Exists(fromRoot)) return fromRoot;
+    const std::string fromPackage = TVirtualLayer_ZIP::CanonicalPath(packageFolder_ + "/" + href);
+    if (Exists(fromPackage)) return fromPackage;
+    return std::string();
+  }
+
+  std::vector<std::string> SectionList() {
+    std::vector<std::string> sections;
+    TContainerHandler container;
+    if (ReadPackagePart(kContainerPath, container)) {
+      const std::string& root = !container.byType.empty() ? container.byType : container.byName;
+      if (!root.empty()) {
+        const std::string rootPath = TVirtualLayer_ZIP::CanonicalPath(root);
+        packageFolder_ = rootPath.substr(0, rootPath.rfind('/'));
+        if (ReadPackagePart(rootPath, package_)) {
+          // Each entry once: a spine naming a part again cannot multiply the work.
+          std::unordered_set<std::string> seen;
+          for (const std::string& idref : package_.spine) {
+            const auto item = package_.items.find(idref);
+            if (item == package_.items.end() || !IsSectionName(LastComponent(item->second))) continue;
+            const std::string path = Resolve(item->second);
+            if (!path.empty() && seen.insert(path).second) sections.push_back(path);
+          }
+        }
+      }
+    }
+    if (!sections.empty()) return sections;
+    // Every Contents/sectionN.xml, by ascending N.
+    std::vector<std::pair<std::string, std::string>> numbered;  // digits without leading zeros, path
+    constexpr std::string_view kPrefix = "/Contents/section";
+    for (const std::string& path : layer_.EntryPaths()) {
+      if (!path.starts_with(kPrefix) || !path.ends_with(".xml")) continue;
+      const std::string digits = path.substr(kPrefix.size(), path.size() - kPrefix.size() - 4);
+      if (digits.empty() ||
+          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      const size_t first = std::min(digits.find_first_not_of('0'), digits.size());
+      numbered.emplace_back(digits.substr(first), path);
+    }
+    std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) {
+      if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
+      if (a.first != b.first) return a.first < b.first;
+      return a.second < b.second;
+    });
+    for (auto& entry : numbered) sections.push_back(std::move(entry.second));
+    return sections;
+  }
+
+  // A master page's paragraphs, read once per part and kept for further
+  // references; null when the idRef names no entry.
+  const TParagraphs* MasterPage(const std::string& idRef) {
+    std::string path;
+    if (const auto item = package_.items.find(idRef); item != package_.items.end())
+      path = Resolve(item->second);
+    if (path.empty()) {
+      path = TVirtualLayer_ZIP::CanonicalPath("Contents/" + idRef + ".xml");
+      if (!Exists(path)) return nullptr;
+    }
+    if (const auto it = masterPages_.find(path); it != masterPages_.end()) return &it->second;
+    TParagraphCollector collector(nullptr, nullptr);
+    ReadPart(path, collector);
+    return &masterPages_.emplace(path, collector.TakeParagraphs()).first->second;
+  }
+
+  void ReadPart(const std::string& path, TSectionWriter* writer, bool withMasterPages) {
+    TParagraphCollector collector(writer, withMasterPages
+                                              ? TParagraphCollector::TMasterPages(
+                                                    [this](const std::string& id) { return MasterPage(id); })
+                                              : nullptr);
+    ReadPart(path, collector);
+  }
+
+  // Faults of the part's data or XML are "Damaged section N"; the bounds,
+  // "Wrong password" and faults already reported as a damaged section pass.
+  void ReadPart(const std::string& path, TXmlHandler& handler) {
+    try {
+      auto stream = OpenPart(path);
+      if (!stream) return;
+      TXmlParser(handler).Parse(*stream);
+    } catch (const EStreamError& e) {
+      throw Exception(kDamagedSection + std::to_string(section_), path + ": " + e.Detail());
+    }
+  }
+
+  TVirtualLayer_ZIP layer_;
+  TSectionWriter writer_;
+  const std::optional<std::string>& password_;
+  std::map<std::string, THwpxEncryption> encrypted_;
+  int64_t keyIterations_ = 0;
+  TPackageHandler package_;
+  std::string packageFolder_;
+  std::map<std::string, TParagraphs> masterPages_;
+  size_t section_ = 0;
+};
+
+}  // namespace
+
+THWPFileX::THWPFileX(std::optional<std::string> password) : password_(std::move(password)) {}
+
+THWPFileX::~THWPFileX() = default;
+
+bool THWPFileX::LoadFromFile(const std::string& fileName, TTextSink& sink) {
+  if (!IsExistingFile(fileName)) return false;
+  TFileStream file(fileName, TFileMode::OpenRead);
+  LoadFromStream(file, sink);
+  return true;
+}
+
+void THWPFileX::LoadFromStream(TStream& stream, TTextSink& sink) {
+  stream.SetPosition(0);
+  THwpxLoad(stream, sink, password_).Run();
+}
+
+bool HasZipSignature(TStream& stream) {
+  uint8_t head[4] = {};
+  stream.SetPosition(0);
+  int32_t got = 0;
+  while (got < 4) {
+    const int32_t n = stream.Read(head + got, 4 - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  return got == 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4;
+}
+
+void LoadHwpxDocument(TStream& stream, TTextSink& sink, const std::optional<std::string>& password) {
+  THWPFileX reader(password);
+  reader.LoadFromStream(stream, sink);
+}
+
+}  // namespace korvix

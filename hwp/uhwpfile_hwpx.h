@@ -1,0 +1,46 @@
+// THWPFileX: plain text of an HWPX document, a ZIP package of XML parts
+// ("mimetype", "META-INF/container.xml", the package document, the section
+// and master-page parts), with the paragraph and section separators of HWP
+// 5.0. Parts are read through TVirtualLayer_ZIP and parsed with expat as they
+// inflate; no part is held in memory whole.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/stream.h"
+#include "hwp/uhwpfile_sink.h"
+
+namespace korvix {
+
+// XML element nesting a part may reach; deeper is a damaged part.
+inline constexpr int kMaxXmlDepth = 1024;
+
+class THWPFileX {
+ public:
+  // password: for packages whose parts are encrypted (META-INF/manifest.xml
+  // lists encryption data); without one such a package raises EProtectedFile.
+  explicit THWPFileX(std::optional<std::string> password = std::nullopt);
+  ~THWPFileX();
+  THWPFileX(const THWPFileX&) = delete;
+  THWPFileX& operator=(const THWPFileX&) = delete;
+
+  // False when no such regular file exists; otherwise the text goes to sink
+  // and the result is true, or an Exception is raised.
+  bool LoadFromFile(const std::string& fileName, TTextSink& sink);
+  // The whole package in stream (borrowed).
+  void LoadFromStream(TStream& stream, TTextSink& sink);
+
+ private:
+  std::optional<std::string> password_;
+};
+
+// True when the stream begins with the ZIP local-file-header signature; the
+// position is left unspecified.
+bool HasZipSignature(TStream& stream);
+
+// The loader's HWPX branch: THWPFileX over stream, text to sink.
+void LoadHwpxDocument(TStream& stream, TTextSink& sink, const std::optional<std::string>& password);
+
+}  // namespace korvix

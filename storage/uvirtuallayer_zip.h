@@ -1,0 +1,94 @@
+// TVirtualLayer_ZIP: a read-only virtual layer over a ZIP archive. Entry
+// names are paths below "/", the folders their names imply are folders. The
+// archive is read through libzip from the borrowed source stream (never
+// copied into memory); entry data is inflated as it is read and counted
+// against the decoded-size bounds of base/limits.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/uvirtuallayer.h"
+
+struct zip;
+struct zip_file;
+
+namespace korvix {
+
+class TVirtualLayer_ZIP : public TVirtualLayer {
+ public:
+  // Does not own the source.
+  explicit TVirtualLayer_ZIP(TStream* source);
+  ~TVirtualLayer_ZIP() override;
+
+  // Opens the archive and indexes its entries; false when libzip cannot open
+  // the source as a ZIP archive (a detail of why is in OpenError()).
+  bool Initialize() override;
+  const std::string& OpenError() const { return openError_; }
+
+  // Mode 0 only; 0 for a missing path, a folder or any other mode. Raises
+  // kDecodedTooLarge / kDecodedOutOfProportion when the entry declares more
+  // than its bound, EStreamError kDamagedStream when entries overlap (the
+  // compressed bytes of the entries opened would exceed the archive).
+  int32_t DoOpenFile(const std::string& path, int32_t mode) override;
+  bool DoCloseFile(int32_t handle) override;
+  std::unique_ptr<TVirtualLayer_FolderList> DoFindList(const std::string& path,
+                                                       const std::string& mask) override;
+  // Forward seeks read and drop, backward seeks reopen the entry; the end is
+  // the declared size.
+  int64_t DoSeek(int32_t handle, uint16_t origin, int64_t offset) override;
+  // Inflated bytes; a CRC mismatch, broken deflate data or a size other than
+  // the declared one raise EStreamError kDamagedStream, more than the entry's
+  // bound raises the bound's message.
+  int64_t DoRead(int32_t handle, void* buffer, int64_t count) override;
+  int64_t DoWrite(int32_t handle, const void* buffer, int64_t count) override;
+  int64_t DoGetSize(int32_t handle) override;
+  bool DoSetSize(int32_t handle, int64_t newSize) override;
+  bool DoDeleteFile(const std::string& path) override;
+  int64_t DoFreeSpace(const std::string& path) override;
+  bool DoFlush() override;
+  bool DoMakeFolder(const std::string& path) override;
+  bool DoRemoveFolder(const std::string& path) override;
+
+  // Entry paths in archive order, in the layer's form ("/Contents/section0.xml").
+  std::vector<std::string> EntryPaths() const;
+  // The entry behind a path: its index, declared and compressed sizes;
+  // false when the path names no file entry.
+  struct TEntryInfo {
+    uint64_t Index = 0;
+    int64_t Size = 0;
+    int64_t CompressedSize = 0;
+  };
+  bool FindEntry(const std::string& path, TEntryInfo& info) const;
+
+  // "a/b//c" and "/a/b/c" give "/a/b/c": the form every lookup uses.
+  static std::string CanonicalPath(const std::string& path);
+
+ private:
+  struct TOpenEntry;
+  struct TSource;
+  struct TFolder {
+    std::vector<std::string> Folders;
+    std::vector<std::pair<std::string, uint64_t>> Files;  // name, entry index
+  };
+  TOpenEntry* Slot(int32_t handle);
+  void Reopen(TOpenEntry& entry);
+  void AddFolderChain(const std::string& folder);
+
+  // Declared before the archive, which reads through it until it is discarded.
+  std::unique_ptr<TSource> source_;
+  std::unique_ptr<zip, void (*)(zip*)> archive_;
+  std::unordered_map<std::string, TEntryInfo> files_;
+  std::unordered_map<std::string, TFolder> folders_;
+  std::vector<std::string> order_;
+  std::vector<std::unique_ptr<TOpenEntry>> open_;
+  std::vector<bool> counted_;
+  int64_t compressedOpened_ = 0;
+  int64_t sourceSize_ = 0;
+  std::string openError_;
+};
+
+}  // namespace korvix

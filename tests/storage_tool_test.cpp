@@ -1,0 +1,88 @@
+// korvix-cfb as a program: the tree listing of deep and partly unreadable
+// containers, and the diagnostic detail of --verbose.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/cfb_writer.h"
+#include "support/temp_dir.h"
+#include "support/test_io.h"
+
+namespace korvix {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::PatternBytes;
+
+std::string Quote(const std::string& arg) {
+  std::string out = "'";
+  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class KorvixCfb : public ::testing::Test {
+ protected:
+  std::string File(const std::string& name, const std::string& bytes) { return temp_.File(name, bytes); }
+
+  Result Run(const std::vector<std::string>& args) {
+    std::string command = Quote(std::string(KORVIX_TOOLS_DIR) + "/korvix-cfb");
+    for (const std::string& arg : args) command += " " + Quote(arg);
+    const fs::path out = dir_ / "out", err = dir_ / "err";
+    command += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
+    const int raw = std::system(command.c_str());
+    Result r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = fixtures::ReadFileBytes(out);
+    r.err = fixtures::ReadFileBytes(err);
+    return r;
+  }
+
+  const fixtures::TTempDir temp_{"korvix-cfb"};
+  const fs::path dir_ = temp_.Path();
+};
+
+TEST_F(KorvixCfb, TreeListsDeepStorages) {
+  if (!fs::exists(std::string(KORVIX_TOOLS_DIR) + "/korvix-cfb")) GTEST_SKIP() << "korvix-cfb not built";
+  const uint32_t depth = 2000;
+  const std::string path = File("deep.cfb", fixtures::BuildDeepStorages(depth));
+  std::string expected;
+  for (uint32_t i = 0; i < depth; ++i) expected += (i ? "/d" : "d") + std::to_string(i);
+  const Result r = Run({"tree", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.substr(0, r.out.find('\t')), expected);
+  EXPECT_EQ(r.out.substr(r.out.find('\t'), 3), "\t4\t");
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // one stream
+}
+
+// One stream whose chain runs into a free sector: the others are listed,
+// that one is reported, and the exit status says something was missing.
+TEST_F(KorvixCfb, TreeReportsAnUnreadableStreamAndListsTheRest) {
+  if (!fs::exists(std::string(KORVIX_TOOLS_DIR) + "/korvix-cfb")) GTEST_SKIP() << "korvix-cfb not built";
+  auto img = fixtures::BuildCfbImage({{"A", "a"}, {"Big", PatternBytes(9000, 1)}, {"C", "c"}});
+  img.PatchU32(img.FatEntryOffset(img.entries.at("Big").chain[0]), fixtures::kCfbFreeSect);
+  const std::string path = File("damaged.cfb", img.bytes);
+  const Result r = Run({"tree", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("A\t1\t"), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nC\t1\t"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Big"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "korvix-cfb: Big: Damaged stream\n");
+  // --verbose adds which check fired.
+  const Result v = Run({"--verbose", "tree", path});
+  EXPECT_EQ(v.out, r.out);
+  EXPECT_EQ(v.err.rfind("korvix-cfb: Big: Damaged stream (", 0), 0u) << v.err;
+}
+
+}  // namespace
+}  // namespace korvix
