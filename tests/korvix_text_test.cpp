@@ -629,7 +629,7 @@ TEST(KorvixTextOutput, SinkHandsOnBoundedPieces) {
   tools::TUtf8Sink sink(out, false, false);
   sink.Append(text);
   sink.Finish();
-  EXPECT_LE(out.largest, tools::kChunk + 16);
+  EXPECT_LE(out.largest, tools::TUtf8Sink::kMaxPiece);
   std::string expected;
   for (int i = 0; i < 100'000; ++i) expected += "\xF0\x9F\x98\x80\xED\x95\x9C\n";
   EXPECT_TRUE(out.bytes == expected + "\n");

@@ -3,6 +3,7 @@
 // by the program and its tests.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -61,87 +62,113 @@ inline size_t JsonEscape(char32_t c, char* out) {
 // escaped for the inside of a JSON string.
 class TUtf8Sink : public TTextSink {
  public:
-  TUtf8Sink(TByteOut& out, bool raw, bool json) : out_(out), raw_(raw), json_(json), buffer_(kChunk + 16) {}
+  TUtf8Sink(TByteOut& out, bool raw, bool json)
+      : out_(out), raw_(raw), json_(json), buffer_(kChunk + kBlockBytes) {}
   using TTextSink::Append;
 
   void Append(const char16_t* units, size_t count) override {
-    for (size_t i = 0; i < count; ++i) {
-      const char16_t u = units[i];
-      any_ = true;
-      const bool afterCr = afterCr_;
-      afterCr_ = false;
-      if (high_ != 0) {
-        const char16_t high = std::exchange(high_, 0);
-        if (u >= 0xDC00 && u <= 0xDFFF) {
-          Code(0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (u - 0xDC00));
+    if (count > 0) any_ = true;
+    while (count > 0) {
+      // A block of units always fits behind what the buffer holds.
+      const size_t block = std::min(count, kBlock);
+      char* p = buffer_.data() + used_;
+      for (size_t i = 0; i < block; ++i) {
+        const char16_t u = units[i];
+        if (u < 0x80 && u != '\r' && u != '\n' && !afterCr_ && high_ == 0 && (!json_ || Plain(u))) {
+          *p++ = static_cast<char>(u);  // the common case: ASCII that stands for itself
           continue;
         }
-        Code(0xFFFD);
+        p = Unit(u, p);
       }
-      if (u >= 0xD800 && u <= 0xDBFF) {
-        high_ = u;
-      } else if (u >= 0xDC00 && u <= 0xDFFF) {
-        Code(0xFFFD);
-      } else if (raw_ || (u != '\r' && u != '\n')) {
-        Code(u);
-      } else if (u == '\r') {
-        Code('\n');
-        afterCr_ = true;
-      } else if (!afterCr) {
-        Code('\n');
-      }
+      used_ = static_cast<size_t>(p - buffer_.data());
+      units += block;
+      count -= block;
+      if (used_ >= kChunk) Flush();
     }
   }
 
   void Finish() {
-    if (high_ != 0) Code(0xFFFD);
+    char* p = buffer_.data() + used_;
+    if (high_ != 0) p = Code(0xFFFD, p);
     high_ = 0;
-    if (!raw_ && any_) Code('\n');
+    if (!raw_ && any_) p = Code('\n', p);
+    used_ = static_cast<size_t>(p - buffer_.data());
     Flush();
   }
   // After a failure: what was delivered, ended by one line end unless raw.
   void FinishCut() {
-    if (high_ != 0) Code(0xFFFD);
+    char* p = buffer_.data() + used_;
+    if (high_ != 0) p = Code(0xFFFD, p);
     high_ = 0;
-    if (!raw_ && any_ && !lineEnd_) Code('\n');
+    const bool lineEnd = used_ > 0 ? buffer_[used_ - 1] == '\n' : flushedLineEnd_;
+    if (!raw_ && any_ && (p != buffer_.data() + used_ || !lineEnd)) p = Code('\n', p);
+    used_ = static_cast<size_t>(p - buffer_.data());
     Flush();
   }
 
+  // The largest piece handed on.
+  static constexpr size_t kMaxPiece = kChunk + 6 * 4096 + 16;
+
  private:
-  void Code(char32_t c) {
-    lineEnd_ = c == '\n';
-    char* p = buffer_.data() + used_;
+  static constexpr size_t kBlock = 4096;
+  // A unit writes at most 9 bytes (U+FFFD for a pending surrogate and a
+  // 6-byte escape), a block at most 6 per unit plus that first extra.
+  static constexpr size_t kBlockBytes = 6 * kBlock + 16;
+  static_assert(kMaxPiece == kChunk + kBlockBytes);
+
+  static bool Plain(char16_t u) { return u >= 0x20 && u != '"' && u != '\\'; }
+
+  // One unit with its state: surrogate pairs, line ends.
+  char* Unit(char16_t u, char* p) {
+    const bool afterCr = afterCr_;
+    afterCr_ = false;
+    if (high_ != 0) {
+      const char16_t high = std::exchange(high_, 0);
+      if (u >= 0xDC00 && u <= 0xDFFF)
+        return Code(0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (u - 0xDC00), p);
+      p = Code(0xFFFD, p);
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      high_ = u;
+      return p;
+    }
+    if (u >= 0xDC00 && u <= 0xDFFF) return Code(0xFFFD, p);
+    if (raw_ || (u != '\r' && u != '\n')) return Code(u, p);
+    if (u == '\r') {
+      afterCr_ = true;
+      return Code('\n', p);
+    }
+    return afterCr ? p : Code('\n', p);  // the LF of CR LF
+  }
+
+  char* Code(char32_t c, char* p) {
     if (c < 0x80) {
-      if (json_ && (c < 0x20 || c == '"' || c == '\\')) {
-        used_ += JsonEscape(c, p);
-      } else {
-        *p = static_cast<char>(c);
-        ++used_;
-      }
-    } else if (c < 0x800) {
+      if (json_ && (c < 0x20 || c == '"' || c == '\\')) return p + JsonEscape(c, p);
+      *p = static_cast<char>(c);
+      return p + 1;
+    }
+    if (c < 0x800) {
       p[0] = static_cast<char>(0xC0 | (c >> 6));
       p[1] = static_cast<char>(0x80 | (c & 0x3F));
-      used_ += 2;
-    } else if (c < 0x10000) {
-      if (json_ && (c == 0x2028 || c == 0x2029)) {
-        used_ += JsonEscape(c, p);
-      } else {
-        p[0] = static_cast<char>(0xE0 | (c >> 12));
-        p[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        p[2] = static_cast<char>(0x80 | (c & 0x3F));
-        used_ += 3;
-      }
-    } else {
-      p[0] = static_cast<char>(0xF0 | (c >> 18));
-      p[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      p[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      p[3] = static_cast<char>(0x80 | (c & 0x3F));
-      used_ += 4;
+      return p + 2;
     }
-    if (used_ >= kChunk) Flush();
+    if (c < 0x10000) {
+      if (json_ && (c == 0x2028 || c == 0x2029)) return p + JsonEscape(c, p);
+      p[0] = static_cast<char>(0xE0 | (c >> 12));
+      p[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      p[2] = static_cast<char>(0x80 | (c & 0x3F));
+      return p + 3;
+    }
+    p[0] = static_cast<char>(0xF0 | (c >> 18));
+    p[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    p[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    p[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return p + 4;
   }
+
   void Flush() {
     if (used_ == 0) return;
+    flushedLineEnd_ = buffer_[used_ - 1] == '\n';
     out_.Write(buffer_.data(), used_);
     used_ = 0;
   }
@@ -154,7 +181,7 @@ class TUtf8Sink : public TTextSink {
   char16_t high_ = 0;
   bool afterCr_ = false;
   bool any_ = false;
-  bool lineEnd_ = false;  // the last code point written was "\n"
+  bool flushedLineEnd_ = false;  // the last piece handed on ended in "\n"
 };
 
 // ---------------------------------------------------------------------------
