@@ -98,6 +98,11 @@ constexpr const char* kUsage =
 
 // Output an unfinished or waiting input may hold in memory.
 constexpr size_t kJobMemory = 256 * 1024;
+// How far the workers may run ahead of the oldest unfinished input: enough
+// inputs for many fast documents to pass a slow one, as long as the waiting
+// ones hold no more than kWindowBytes in memory together.
+constexpr uint64_t kWindowInputs = 8192;
+constexpr size_t kWindowBytes = 32 << 20;
 
 // ---------------------------------------------------------------------------
 // Signals: SIGINT, SIGTERM, SIGHUP and SIGPIPE only set a flag; the main thread sees it
@@ -224,6 +229,7 @@ class TSpool : public TByteOut {
     }
     Put(data, size);
   }
+  size_t MemoryBytes() const { return memory_.size(); }
   // Writes everything kept to fd; false on a write error.
   bool CopyTo(int fd) {
     if (file_.Get() < 0) return WriteAll(fd, memory_.data(), memory_.size());
@@ -637,6 +643,8 @@ struct TJob {
   // Plain text: pieces waiting for the main thread.
   std::deque<std::string> pieces;
   size_t pieceBytes = 0;
+  // The bytes of this input counted in the window's memory.
+  size_t held = 0;
   // JSON Lines: the escaped text.
   std::unique_ptr<TSpool> spool;
   // -o DIR: the temporary file and its final name.
@@ -663,9 +671,6 @@ class TRun {
  public:
   TRun(const Options& options, TInputs& inputs, korvix::TLoadOptions loadOptions)
       : options_(options), inputs_(inputs), loadOptions_(std::move(loadOptions)) {
-    // How far the workers may run ahead of the oldest unfinished input: room
-    // for fast documents to pass a slow one, at most kJobMemory each.
-    window_ = 4 * static_cast<uint64_t>(options_.jobs) + 16;
     stdoutIsTerminal_ = ::isatty(STDOUT_FILENO) == 1;
     progressOnTerminal_ = ::isatty(STDERR_FILENO) == 1;
     umask_ = ::umask(0);
@@ -710,6 +715,7 @@ class TRun {
       Finish(*job);
       {
         std::lock_guard lock(mu_);
+        heldBytes_ -= job->held;
         jobs_.pop_front();
         ++head_;
         ++finished_;
@@ -733,6 +739,7 @@ class TRun {
     if (stopping_) throw TStopped{};
     job.pieces.emplace_back(data, size);
     job.pieceBytes += size;
+    heldBytes_ += size;
     mainCv_.notify_all();
   }
 
@@ -768,7 +775,7 @@ class TRun {
     DieBySignal(gSignal.load());
   }
 
-  // The worker loop: take the next input (never more than window_ ahead of the
+  // The worker loop: take the next input (within the window ahead of the
   // oldest unfinished one), read it, mark it done.
   void Work() {
     for (;;) {
@@ -777,7 +784,10 @@ class TRun {
         std::unique_lock take(takeMu_);
         {
           std::unique_lock lock(mu_);
-          workerCv_.wait(lock, [&] { return stopping_ || exhausted_ || nextSeq_ < head_ + window_; });
+          workerCv_.wait(lock, [&] {
+            return stopping_ || exhausted_ || nextSeq_ == head_ ||
+                   (nextSeq_ < head_ + kWindowInputs && heldBytes_ < kWindowBytes);
+          });
           if (stopping_ || exhausted_) return;
         }
         TItem item;
@@ -809,6 +819,10 @@ class TRun {
       }
       std::lock_guard lock(mu_);
       job->done = true;
+      if (job->spool) {
+        job->held = job->spool->MemoryBytes();
+        heldBytes_ += job->held;
+      }
       mainCv_.notify_all();
     }
   }
@@ -904,6 +918,7 @@ class TRun {
           std::unique_lock lock(mu_);
           while (job.pieces.empty() && !job.done) WaitMain(lock);
           pieces.swap(job.pieces);
+          heldBytes_ -= job.pieceBytes;
           job.pieceBytes = 0;
           done = job.done;
         }
@@ -1046,7 +1061,6 @@ class TRun {
   const Options& options_;
   TInputs& inputs_;
   const korvix::TLoadOptions loadOptions_;
-  uint64_t window_ = 0;
   mode_t umask_ = 0;
 
   std::mutex takeMu_;  // one worker at a time takes the next input
@@ -1055,6 +1069,7 @@ class TRun {
   std::deque<std::shared_ptr<TJob>> jobs_;  // from the oldest unfinished input on
   uint64_t head_ = 0;                       // the number of the oldest unfinished input
   uint64_t nextSeq_ = 0;
+  size_t heldBytes_ = 0;  // what finished and waiting inputs hold in memory
   bool exhausted_ = false;
   bool stopping_ = false;
   std::set<TFileId> inputIds_;
@@ -1087,12 +1102,15 @@ int main(int argc, char** argv) {
 
   InstallSignalHandlers();
   if (options.jobs > 1) {
-    // Many workers each keep their arena's high-water mark when large blocks
-    // come from the heap (glibc raises its mmap threshold up to 32 MiB as
-    // blocks are freed); a fixed 4 MiB threshold returns a document's large
-    // buffers to the system when it is done, halving the peak memory of a
-    // long run for about a tenth more time.
+    // With glibc's dynamic thresholds every worker's arena keeps its
+    // high-water mark of large decode buffers (blocks up to 32 MiB come from
+    // the heap once larger ones were freed), doubling the peak memory of a
+    // long run. Fixed thresholds: blocks of 4 MiB and more are mapped and
+    // returned when freed, and a heap is trimmed only when 4 MiB are free at
+    // its top (trimming at glibc's 128 KiB costs a TLB shootdown across all
+    // workers for many small documents).
     ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
   }
   korvix::TLoadOptions loadOptions;
   if (options.passwordFile) {
