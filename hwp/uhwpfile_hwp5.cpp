@@ -314,10 +314,8 @@ class TRecordWalker : public TStream {
       pos += headerSize + size;
       if (!handler_(header & 0x3FF, payload)) ended_ = true;
     }
-    if (ended_) {
-      carry_.clear();
-      return n;
-    }
+    // Past the end of the walk everything counts as used.
+    if (ended_) return n;
     // need_ counts from the end of what is kept; Keep adds the kept bytes.
     need_ += n - pos;
     return pos;
