@@ -56,7 +56,11 @@ PyObject* gProtectedFileError = nullptr;
                                      : py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
                                            e.Path().data(), static_cast<Py_ssize_t>(e.Path().size())));
   if (!path) throw py::error_already_set();
-  py::object message = py::str(e.what());
+  // A message may quote a path that is not valid UTF-8: its bytes stay
+  // recoverable as surrogates, as in os errors.
+  py::object message = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "surrogateescape"));
+  if (!message) throw py::error_already_set();
   py::object error;
   if (code != 0) {
     error = py::reinterpret_borrow<py::object>(type)(code, message, path);
