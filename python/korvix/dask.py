@@ -24,6 +24,7 @@ import json
 import os
 import re
 import uuid
+from typing import Any, Dict, Iterable, List, Union
 
 import dask
 import dask.bag
@@ -32,8 +33,10 @@ import korvix
 
 __all__ = ["extract_bag", "extract_record", "path_bytes", "to_jsonl"]
 
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
-def _plain(text):
+
+def _plain(text: str) -> str:
     """The text as korvix-text writes it: "\\n" for CR and CR LF, a final "\\n"."""
     return text.replace("\r\n", "\n").replace("\r", "\n") + "\n" if text else ""
 
@@ -48,20 +51,20 @@ def _escape_bytes(error):
 codecs.register_error("korvix-escape-bytes", _escape_bytes)
 
 
-def _as_line_text(value):
+def _as_line_text(value: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]) -> str:
     """A path or message as a JSON line of korvix-text holds it (str)."""
     value = os.fspath(value)
     raw = value if isinstance(value, bytes) else value.encode("utf-8", "surrogateescape")
     return raw.decode("utf-8", "korvix-escape-bytes")
 
 
-def path_bytes(text):
+def path_bytes(text: str) -> bytes:
     """The bytes of a path as a record or korvix-text's JSON line writes it:
     U+0000 and two hex digits stand for a byte that is not valid UTF-8."""
     return re.sub(rb"\x00([0-9A-F]{2})", lambda m: bytes([int(m[1], 16)]), text.encode("utf-8"))
 
 
-def extract_record(path, raw=False):
+def extract_record(path: PathArg, raw: bool = False) -> Dict[str, str]:
     """The record of one document (see the module's documentation).
 
     The path is written as korvix-text writes it: as itself when it is valid
@@ -79,11 +82,11 @@ def extract_record(path, raw=False):
     return {"path": shown, "format": format_, "text": text if raw else _plain(text)}
 
 
-def _records(paths, raw):
+def _records(paths: List[PathArg], raw: bool) -> List[Dict[str, str]]:
     return [extract_record(p, raw) for p in paths]
 
 
-def extract_bag(paths, partition_size=100, raw=False):
+def extract_bag(paths: Iterable[PathArg], partition_size: int = 100, raw: bool = False) -> "dask.bag.Bag":
     """A dask.bag.Bag of one record per path, in the order of paths.
 
     paths is any iterable of str, bytes or os.PathLike (it is read once, here);
@@ -97,7 +100,7 @@ def extract_bag(paths, partition_size=100, raw=False):
     return sequence.map_partitions(_records, raw)
 
 
-def _json_line(record):
+def _json_line(record: Dict[str, str]) -> str:
     # Texts hold no unpaired surrogates (the library replaces them) and paths
     # and messages none either (see _as_line_text), so this is valid UTF-8.
     # U+2028 and U+2029 are escaped as korvix-text escapes them.
@@ -107,7 +110,7 @@ def _json_line(record):
     return line + "\n"
 
 
-def _write_partition(records, target):
+def _write_partition(records: Iterable[Dict[str, str]], target: str) -> str:
     folder = os.path.dirname(target)
     temp = os.path.join(folder, ".%s.%s.tmp" % (os.path.basename(target), uuid.uuid4().hex))
     try:
@@ -121,7 +124,7 @@ def _write_partition(records, target):
     return target
 
 
-def to_jsonl(bag, folder, compute=True):
+def to_jsonl(bag: "dask.bag.Bag", folder: Union[str, "os.PathLike[str]"], compute: bool = True) -> List[Any]:
     """Writes one JSON Lines file per partition of bag into folder (created when
     missing): part-00000.jsonl, part-00001.jsonl, ... in partition order, each
     written beside its name and renamed when complete, so no partial file is
