@@ -79,6 +79,13 @@ TEST_F(ZipLayer, StreamsInflateAsTheyAreRead) {
   EXPECT_EQ(stream->Seek(-4, TSeekOrigin::End), 199996);
   EXPECT_EQ(stream->Read(bytes, 8), 4);
   EXPECT_EQ(stream->Read(bytes, 8), 0);
+  stream->SetPosition(1000);
+  ASSERT_EQ(stream->Read(bytes, 4), 4);
+  EXPECT_EQ(stream->GetSize(), 200000);  // leaves the position where it was
+  ASSERT_EQ(stream->Read(bytes + 4, 4), 4);
+  EXPECT_EQ(std::string(bytes, 8), expected.substr(1000, 8));
+  stream->SetPosition(300000);
+  EXPECT_EQ(stream->Read(bytes, 8), 0);
   EXPECT_THROW(stream->Seek(-1, TSeekOrigin::Beginning), EStreamError);
   EXPECT_THROW(stream->Write(bytes, 1), EStreamError);
   EXPECT_THROW(layer_.DeleteFile("/mimetype"), Exception);
