@@ -27,6 +27,8 @@ inline constexpr const char* kNotAStorage = "Not a storage";
 inline constexpr const char* kBadStreamName = "A stream name needs 1 to 31 characters";
 inline constexpr const char* kOpenForReading = "Compound file is open for reading only";
 inline constexpr const char* kCompoundFileClosed = "Compound file is closed";
+inline constexpr const char* kStoragesTooDeep = "Storages nested too deeply";
+inline constexpr const char* kDirectoryTooLarge = "Compound file directory too large to list";
 inline constexpr const char* kChangesNotSaved = "Changes not saved: an earlier write failed";
 inline constexpr const char* kUnableToReplaceFile = "Unable to replace \"";  // + path + "\""
 

@@ -151,6 +151,18 @@ TEST_F(Api, CompoundFileCommitsByRenameAndDiscards) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"doc.hwp"});
 }
 
+TEST_F(Api, WalkIsBoundedOnHostileDirectories) {
+  // 300 storages, each inside the previous one: listed level by level, but a
+  // walk stops with an error instead of building ever longer paths.
+  const fs::path deep = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / "cfb" /
+                        "storages-nested-300-deep";
+  CompoundFile cf(deep.string());
+  EXPECT_FALSE(cf.List("/").empty());
+  std::string message;
+  EXPECT_EQ(KindOf([&] { cf.Walk(); }, &message), ErrorKind::Document);
+  EXPECT_EQ(message, "Storages nested too deeply");
+}
+
 TEST_F(Api, CompoundFileRefusesWhatIsNoContainer) {
   std::string message;
   WriteFileBytes(dir_ / "plain.txt", std::string(1000, 'x'));
