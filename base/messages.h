@@ -52,6 +52,7 @@ inline constexpr const char* kOleSectorShiftNotSupported = "OLE sector shift %d 
 inline constexpr const char* kOleMiniSectorShiftNotSupported = "OLE mini sector shift %d not supported.";
 inline constexpr const char* kMiniFATDamaged = "MiniFAT internal structure damaged";
 inline constexpr const char* kDamagedStream = "Damaged stream";
+inline constexpr const char* kDamagedNotWritten = "Damaged container: not written";
 inline constexpr const char* kStreamOpenWriteOnly = "Stream can not be read, open for write only";
 inline constexpr const char* kStreamOpenReadOnly = "Stream can not be written, open for read only";
 inline constexpr const char* kSeekBeforeBeginning = "Trying to move to before beginning of stream.";

@@ -8,6 +8,7 @@
 //     section parts' deflate data with zlib in this process (target <= 1.5x);
 //   - the peak memory a fresh process adds while loading (target <= file +
 //     64 MiB + text).
+#include <expat.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -127,6 +128,30 @@ size_t InflateOnly(const std::string& compressed) {
   return total;
 }
 
+// The floor any expat-based reader meets: the same inflate feeding expat
+// (namespaces on, as the reader parses) with no handlers at all.
+size_t InflateAndParse(const std::string& compressed) {
+  static std::vector<uint8_t> out(65536);
+  XML_Parser parser = XML_ParserCreateNS(nullptr, '\x01');
+  z_stream z{};
+  inflateInit2(&z, -15);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z.avail_in = static_cast<uInt>(compressed.size());
+  size_t total = 0;
+  for (;;) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const size_t made = out.size() - z.avail_out;
+    total += made;
+    XML_Parse(parser, reinterpret_cast<const char*>(out.data()), static_cast<int>(made), rc != Z_OK);
+    if (rc != Z_OK) break;
+  }
+  inflateEnd(&z);
+  XML_ParserFree(parser);
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,7 +199,7 @@ int main(int argc, char** argv) {
   std::printf("package %s: %.1f MiB, %d sections, %.1f MiB of section XML\n", path.c_str(), MiB(zip.size()),
               sectionCount, MiB(xmlBytes));
 
-  double inflateSeconds = 1e9, loadSeconds = 1e9;
+  double inflateSeconds = 1e9, loadSeconds = 1e9, expatSeconds = 1e9;
   size_t textUnits = 0;
   for (int round = 0; round < 3; ++round) {
     auto start = Clock::now();
@@ -184,6 +209,10 @@ int main(int argc, char** argv) {
     if (decoded != xmlBytes) std::fprintf(stderr, "inflate gave %zu bytes\n", decoded);
 
     start = Clock::now();
+    for (const std::string& c : compressed) InflateAndParse(c);
+    expatSeconds = std::min(expatSeconds, Seconds(start));
+
+    start = Clock::now();
     std::u16string text;
     TStringSink sink(text);
     LoadHwpDocument(path, sink);
@@ -191,9 +220,12 @@ int main(int argc, char** argv) {
     textUnits = text.size();
   }
   std::printf("inflate only: %.3f s (%.0f MiB/s of XML)\n", inflateSeconds, MiB(xmlBytes) / inflateSeconds);
+  std::printf("inflate + expat without handlers: %.3f s (%.0f MiB/s, %.2fx inflate)\n", expatSeconds,
+              MiB(xmlBytes) / expatSeconds, expatSeconds / inflateSeconds);
   std::printf("LoadHwpDocument: %.3f s (%.0f MiB/s), %zu text units\n", loadSeconds,
               MiB(xmlBytes) / loadSeconds, textUnits);
-  std::printf("ratio load / inflate: %.2f (target <= 1.5)\n", loadSeconds / inflateSeconds);
+  std::printf("ratio load / inflate: %.2f (target <= 1.5); load / (inflate + expat): %.2f\n",
+              loadSeconds / inflateSeconds, loadSeconds / expatSeconds);
 
   const std::string command = "'" + std::string(argv[0]) + "' --load '" + path + "'";
   if (FILE* pipe = popen(command.c_str(), "r")) {

@@ -89,10 +89,7 @@ THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions&
   stream.SetPosition(0);
   {
     THWPFile3 hwp3;
-    if (hwp3.LoadFromStream(stream)) {
-      sink.Append(hwp3.Text());
-      return THwpFormat::Hwp3;
-    }
+    if (hwp3.LoadFromStream(stream, sink)) return THwpFormat::Hwp3;
   }
   if (HasZipSignature(stream)) {
     LoadHwpxDocument(stream, sink, options.Password);
@@ -100,8 +97,7 @@ THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions&
   }
   stream.SetPosition(0);
   THWPFile5 hwp5;
-  hwp5.LoadFromStream(stream);
-  sink.Append(hwp5.Text());
+  hwp5.LoadFromStream(stream, sink);
   return THwpFormat::Hwp5;
 }
 

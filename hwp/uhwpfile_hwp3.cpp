@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/limits.h"
 #include "hwp/uhwpfile_hwp3codes.h"
 #include "hwp/uhwpfile_inflate.h"
+#include "hwp/uhwpfile_sink.h"
 
 namespace korvix {
 namespace {
@@ -26,6 +28,8 @@ constexpr int32_t kSkipBlock = 65536;
 
 // Largest text buffer reserved ahead from the file's size (128 MiB).
 constexpr int64_t kReserveUnits = int64_t{1} << 26;
+// Units collected before they are handed to a sink that does not gather.
+constexpr size_t kFlushUnits = size_t{1} << 16;
 
 // Controls (codes below 32): the positions each occupies, counting the code,
 // the bytes that follow it, whether one paragraph list follows, and the code
@@ -221,6 +225,31 @@ bool THWPFile3::LoadFromFile(const std::string& fileName) {
 
 bool THWPFile3::LoadFromStream(TStream& stream) {
   Reset();
+  TStringSink sink(text_);
+  try {
+    return LoadFromStream(stream, sink);
+  } catch (...) {
+    text_.clear();
+    throw;
+  }
+}
+
+bool THWPFile3::LoadFromStream(TStream& stream, TTextSink& sink) {
+  CodeStream.clear();
+  std::memset(Signature, 0, sizeof Signature);
+  std::memset(DocInfo, 0, sizeof DocInfo);
+  std::memset(DocSummary, 0, sizeof DocSummary);
+  // A gathering sink's string collects the codes itself: no piece is copied.
+  if (typeid(sink) == typeid(TStringSink)) {
+    codes_ = &static_cast<TStringSink&>(sink).Text();
+    sink_ = nullptr;
+  } else {
+    codes_ = &CodeStream;
+    sink_ = &sink;
+  }
+  flushed_ = 0;
+  base_ = codes_->size();
+
   ReadBlock(stream, Signature, sizeof Signature);
   if (std::memcmp(Signature, kSignature, sizeof kSignature) != 0) return false;
   ReadBlock(stream, DocInfo, sizeof DocInfo);
@@ -232,33 +261,57 @@ bool THWPFile3::LoadFromStream(TStream& stream) {
   // per byte) and capped; the buffer still grows when a document needs more.
   // Reserved memory that is never written is not touched.
   const int64_t left = std::max<int64_t>(0, stream.GetSize() - stream.GetPosition());
-  CodeStream.reserve(static_cast<size_t>(std::min(IsCompressed() ? 2 * left : left / 2, kReserveUnits)));
+  const auto foreseen = static_cast<size_t>(std::min(IsCompressed() ? 2 * left : left / 2, kReserveUnits));
+  // A piece is handed on once it passes kFlushUnits: one run (at most 65535
+  // codes, two units each) more is the most it ever holds.
+  if (sink_) CodeStream.reserve(std::min(foreseen, 4 * kFlushUnits));
+  sink.Reserve(foreseen);
 
   std::unique_ptr<TUnzlibStream> unzip;
-  if (IsCompressed()) unzip = std::make_unique<TUnzlibStream>(stream, true);
+  // The rest of the file is the compressed body: it may decode to DecodedBound of its size.
+  if (IsCompressed()) unzip = std::make_unique<TUnzlibStream>(stream, true, DecodedLimitFor(left));
   // A plain body is the file itself; a decoded one is bounded.
   THWP3BodyReader reader(unzip ? *unzip : stream, unzip ? kMaxDecodedBytes : INT64_MAX);
 
-  for (int table = 0; table < 7; ++table) reader.Skip(int64_t{40} * reader.ReadU16());
-  reader.Skip(int64_t{238} * reader.ReadU16());
-
-  ReadParagraphList(reader, 1);
-  text_ = BuildText();
+  try {
+    for (int table = 0; table < 7; ++table) reader.Skip(int64_t{40} * reader.ReadU16());
+    reader.Skip(int64_t{238} * reader.ReadU16());
+    ReadParagraphList(reader, 1);
+  } catch (...) {
+    // The text read before the fault is delivered.
+    if (sink_) {
+      try {
+        Flush();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  Flush();
   return true;
 }
 
-void THWPFile3::CheckTextSize() const {
-  if (static_cast<int64_t>(CodeStream.size()) > kMaxTextUnits) throw Exception(kTextTooLarge);
+void THWPFile3::CheckTextSize() {
+  if (flushed_ + (codes_->size() - base_) > static_cast<uint64_t>(kMaxTextUnits))
+    throw Exception(kTextTooLarge);
+  if (sink_ && codes_->size() >= kFlushUnits) Flush();
+}
+
+void THWPFile3::Flush() {
+  if (!sink_ || CodeStream.empty()) return;
+  sink_->Append(CodeStream.data(), CodeStream.size());
+  flushed_ += CodeStream.size();
+  CodeStream.clear();
 }
 
 void THWPFile3::PutCode(uint16_t code) {
   const char16_t unit = CodeTable()[code];
   if (unit == kAstral) {
     const char32_t offset = Hwp3CharToCodePoint(code) - 0x10000;
-    CodeStream.push_back(static_cast<char16_t>(0xD800 + (offset >> 10)));
-    CodeStream.push_back(static_cast<char16_t>(0xDC00 + (offset & 0x3FF)));
+    codes_->push_back(static_cast<char16_t>(0xD800 + (offset >> 10)));
+    codes_->push_back(static_cast<char16_t>(0xDC00 + (offset & 0x3FF)));
   } else {
-    CodeStream.push_back(unit);
+    codes_->push_back(unit);
   }
   CheckTextSize();
 }
@@ -274,7 +327,7 @@ void THWPFile3::ReadParagraphList(THWP3BodyReader& reader, int depth) {
     if (charCount == 0) return;
 
     if (!sameShape) reader.Skip(187);
-    if (!CodeStream.empty()) PutCode(13);
+    if (flushed_ > 0 || codes_->size() > base_) PutCode(13);
     reader.Skip(int64_t{14} * lineCount);
     if (charShapes) {
       for (uint16_t i = 0; i < charCount; ++i) {
@@ -299,16 +352,16 @@ void THWPFile3::ReadParagraphText(THWP3BodyReader& reader, uint16_t charCount, i
       // Kept input: fuzz/regressions/loadhwp/hwp3-control-codes-grow-text-quadratically
       size_t run = 0;
       while (run < room && LoadU16LE(bytes + 2 * run) >= 32) ++run;
-      const size_t start = CodeStream.size();
-      CodeStream.resize(start + run);
-      char16_t* out = CodeStream.data() + start;
+      const size_t start = codes_->size();
+      codes_->resize(start + run);
+      char16_t* out = codes_->data() + start;
       bool astral = false;
       for (size_t i = 0; i < run; ++i) {
         out[i] = table[LoadU16LE(bytes + 2 * i)];
         astral |= out[i] == kAstral;
       }
       if (astral) {  // rare: a character of two units, the run again code by code
-        CodeStream.resize(start);
+        codes_->resize(start);
         for (size_t i = 0; i < run; ++i) PutCode(LoadU16LE(bytes + 2 * i));
       }
       CheckTextSize();
@@ -355,13 +408,6 @@ void THWPFile3::ReadParagraphText(THWP3BodyReader& reader, uint16_t charCount, i
     }
     position += control.size;
   }
-}
-
-std::u16string THWPFile3::BuildText() {
-  // The codes were converted as they were collected; the text takes the buffer over.
-  std::u16string text = std::move(CodeStream);
-  CodeStream.clear();
-  return text;
 }
 
 }  // namespace korvix

@@ -1,20 +1,26 @@
 #include "hwp/uhwpfile_hwp5.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <span>
 #include <string>
+#include <thread>
+#include <typeinfo>
 #include <unordered_set>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__linux__)
-#include <sys/mman.h>
 #endif
 
 #include "base/exception.h"
@@ -22,6 +28,7 @@
 #include "base/limits.h"
 #include "hwp/uhwpfile_inflate.h"
 #include "hwp/uhwpfile_records.h"
+#include "hwp/uhwpfile_sink.h"
 #include "hwp/uhwpfile_viewtext.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
@@ -39,6 +46,13 @@ constexpr size_t kFlagsOffset = 36;
 constexpr uint32_t kFlagCompressed = 1u << 0;
 constexpr uint32_t kFlagProtected = 1u << 1;
 constexpr uint32_t kFlagDistribution = 1u << 2;
+
+// Decoded data that sections being read ahead of the one to be delivered next
+// may hold together before any section has completed (afterwards: as much as
+// the largest completed section held).
+constexpr int64_t kReadAheadGrace = int64_t{32} << 20;
+// Worker threads at most, whatever the machine.
+constexpr int kMaxThreads = 64;
 
 // Control characters 0x00..0x1F: how many code units each occupies and what it
 // puts into the text (0 for nothing).
@@ -59,32 +73,23 @@ constexpr std::array<TControl, 32> MakeControlTable() {
 }
 constexpr std::array<TControl, 32> kControls = MakeControlTable();
 
-void CheckTextRoom(const std::u16string& out, size_t more) {
-  if (more > static_cast<size_t>(kMaxTextUnits) - out.size()) throw Exception(kTextTooLarge);
-}
-
-// Appends count little-endian code units starting at bytes.
-void AppendUnits(std::u16string& out, const uint8_t* bytes, size_t count) {
-  CheckTextRoom(out, count);
+// Hands count little-endian code units starting at bytes to the writer.
+void PutUnits(TSectionWriter& out, const uint8_t* bytes, size_t count) {
   if constexpr (std::endian::native == std::endian::little) {
     if ((reinterpret_cast<uintptr_t>(bytes) & 1) == 0) {
       // Records of even size keep text payloads on even addresses.
-      out.append(reinterpret_cast<const char16_t*>(bytes), count);
+      out.Append(reinterpret_cast<const char16_t*>(bytes), count);
       return;
     }
   }
-  const size_t old = out.size();
-  out.resize(old + count);
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out.data() + old, bytes, count * 2);
-  } else {
-    for (size_t i = 0; i < count; ++i) out[old + i] = static_cast<char16_t>(LoadU16LE(bytes + 2 * i));
+  char16_t piece[1024];
+  while (count > 0) {
+    const size_t n = std::min(count, std::size(piece));
+    for (size_t i = 0; i < n; ++i) piece[i] = static_cast<char16_t>(LoadU16LE(bytes + 2 * i));
+    out.Append(piece, n);
+    bytes += 2 * n;
+    count -= n;
   }
-}
-
-void AppendUnit(std::u16string& out, char16_t unit) {
-  CheckTextRoom(out, 1);
-  out.push_back(unit);
 }
 
 // Number of units from bytes[0] on (at most count) before the first control
@@ -107,38 +112,35 @@ size_t OrdinaryRun(const uint8_t* bytes, size_t count) {
 }
 
 // Paragraph text: whole code units of the payload; runs of ordinary units are
-// copied at once, controls act by the table. An odd last byte, and the part of
-// an eight-unit control cut off by the payload's end, are dropped: nothing is
-// ever read beyond the payload.
-void AppendParagraphText(const TByteReader& payload, std::u16string& out) {
+// handed on at once, controls act by the table. An odd last byte, and the part
+// of an eight-unit control cut off by the payload's end, are dropped: nothing
+// is ever read beyond the payload.
+void PutParagraphText(const TByteReader& payload, TSectionWriter& out) {
   const uint8_t* bytes = payload.Current();
   const size_t units = payload.Remaining() / 2;
   size_t i = 0;
   while (i < units) {
     const size_t run = OrdinaryRun(bytes + 2 * i, units - i);
-    if (run > 0) AppendUnits(out, bytes + 2 * i, run);
+    if (run > 0) PutUnits(out, bytes + 2 * i, run);
     i += run;
     if (i >= units) break;
     const TControl& control = kControls[LoadU16LE(bytes + 2 * i)];
-    if (control.output != 0) AppendUnit(out, control.output);
+    if (control.output != 0) out.Append(control.output);
     i += control.units < units - i ? control.units : units - i;
   }
 }
 
-// A large text buffer is written from start to end once; on Linux, asking for
-// huge pages for it spares most of the page faults. Only advice: pages are
-// still taken as they are written.
-void AdviseHugePages(void* data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (bytes < 4 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
+// The text of one section's records; the writer has begun the section.
+void PutSectionText(std::span<const uint8_t> records, TSectionWriter& out) {
+  TByteReader reader(records);
+  TRecord record;
+  while (NextRecord(reader, record)) {
+    if (record.tag == THWPFile5::kTagParaText) {
+      PutParagraphText(record.payload, out);
+    } else if (record.tag == THWPFile5::kTagParaHeader) {
+      out.BeginParagraph();
+    }
+  }
 }
 
 // The names of the items in a folder of the layer (empty when it is none).
@@ -149,14 +151,484 @@ std::unordered_set<std::string> FolderNames(TVirtualLayer& layer, const std::str
   return names;
 }
 
-std::string SectionPath(int number) { return kSectionPathPrefix + std::to_string(number); }
-
-std::string ViewTextPath(int number) { return kViewTextPathPrefix + std::to_string(number); }
-
-void AppendLineBreak(std::u16string& out) {
-  CheckTextRoom(out, 2);
-  out.append(u"\r\n");
+// The cores this process may run on.
+int UsableCores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
+
+// Raised inside a worker when the load it works for has been abandoned.
+struct TAbandoned {};
+
+// Memory that sections decoded ahead of delivery may hold. The section to be
+// delivered next never waits, so the load always progresses; every other one
+// waits before its memory (decoded records and text) grows past the budget:
+// the grace, or twice the largest section seen so far (decoded size, or a
+// plausible length trailer) with the grace on top. With the next section's
+// own memory, a load holds about three times the largest decoded section.
+class TReadAheadGate {
+ public:
+  void Take(size_t job, int64_t bytes) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return abandoned_ || job <= next_ || used_ + bytes <= Budget(); });
+    if (abandoned_) throw TAbandoned{};
+    used_ += bytes;
+  }
+  // Memory already in use (it never waits).
+  void Charge(int64_t bytes) {
+    std::lock_guard lock(mutex_);
+    used_ += bytes;
+  }
+  void Give(int64_t bytes) {
+    if (bytes == 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      used_ -= bytes;
+    }
+    changed_.notify_all();
+  }
+  // A section of this many decoded bytes exists.
+  void Seen(int64_t sectionBytes) {
+    {
+      std::lock_guard lock(mutex_);
+      largest_ = std::max(largest_, sectionBytes);
+    }
+    changed_.notify_all();
+  }
+  void SetNext(size_t job) {
+    {
+      std::lock_guard lock(mutex_);
+      next_ = job;
+    }
+    changed_.notify_all();
+  }
+  void Abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  int64_t Budget() const { return 2 * largest_ + kReadAheadGrace; }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int64_t used_ = 0;
+  int64_t largest_ = 0;
+  size_t next_ = 0;
+  bool abandoned_ = false;
+};
+
+// Walks a section's records as its decoded bytes arrive (a write-only
+// stream): every complete record is taken at once, and a record cut off by
+// the end of what has arrived waits in a carry buffer for the rest. What is
+// left when the data ends is a cut-off record and gives nothing, and a size
+// of 2^31 or more ends the walk, exactly as NextRecord over the whole data.
+// So a section never needs its decoded records in memory at once. With a
+// gate, the text and the carry are charged to it before they grow.
+template <typename Handler>
+class TRecordWalker : public TStream {
+ public:
+  // handler(tag, payload) is called for every complete record, in order; it
+  // returns false when it needs no more records (the rest is then only counted).
+  explicit TRecordWalker(Handler handler, TReadAheadGate* gate = nullptr, size_t job = 0,
+                         const std::u16string* text = nullptr)
+      : handler_(std::move(handler)), gate_(gate), job_(job), text_(text) {}
+  ~TRecordWalker() override {
+    if (gate_) gate_->Give(static_cast<int64_t>(carryCharged_));
+  }
+
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* buffer, int32_t count) override {
+    if (count <= 0) return 0;
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    received_ += static_cast<size_t>(count);
+    size_t left = static_cast<size_t>(count);
+    // A waiting record takes just the bytes it lacks; the rest is walked
+    // where it lies.
+    while (left > 0 && !carry_.empty() && !ended_) {
+      const size_t take = std::min(left, need_ - carry_.size());
+      Keep(bytes, take);
+      bytes += take;
+      left -= take;
+      if (carry_.size() < need_) break;
+      const size_t used = Walk(carry_.data(), carry_.size());
+      carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+    if (left > 0 && carry_.empty() && !ended_) {
+      const size_t used = Walk(bytes, left);
+      if (used < left) Keep(bytes + used, left - used);
+    }
+    ChargeText();
+    return count;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    const auto at = static_cast<int64_t>(received_);
+    if (offset == 0 && origin != TSeekOrigin::Beginning) return at;
+    if (origin == TSeekOrigin::Beginning && offset == at) return offset;
+    throw EStreamError(kUnzlibSeekError);
+  }
+  int64_t GetSize() override { return static_cast<int64_t>(received_); }
+
+ private:
+  // Takes the complete records at the start of bytes; returns the bytes used.
+  size_t Walk(const uint8_t* bytes, size_t n) {
+    constexpr uint32_t kLongSizeMark = 0xFFF;
+    size_t pos = 0;
+    while (!ended_) {
+      const size_t left = n - pos;
+      if (left < 4) {
+        need_ = 4 - left;
+        break;
+      }
+      const uint32_t header = LoadU32LE(bytes + pos);
+      uint32_t size = header >> 20;
+      size_t headerSize = 4;
+      if (size == kLongSizeMark) {
+        if (left < 8) {
+          need_ = 8 - left;
+          break;
+        }
+        size = LoadU32LE(bytes + pos + 4);
+        headerSize = 8;
+      }
+      if (static_cast<int32_t>(size) < 0) {
+        // Can never fit: the walk ends here, whatever follows.
+        ended_ = true;
+        break;
+      }
+      if (size > left - headerSize) {
+        need_ = headerSize + size - left;
+        break;
+      }
+      const TByteReader payload(bytes + pos + headerSize, size);
+      pos += headerSize + size;
+      if (!handler_(header & 0x3FF, payload)) ended_ = true;
+    }
+    if (ended_) {
+      carry_.clear();
+      return n;
+    }
+    // need_ counts from the end of what is kept; Keep adds the kept bytes.
+    need_ += n - pos;
+    return pos;
+  }
+
+  void Keep(const uint8_t* bytes, size_t n) {
+    if (gate_ && carry_.size() + n > carryCharged_) {
+      const size_t step = std::max<size_t>(size_t{1} << 20, carry_.size() + n - carryCharged_);
+      gate_->Take(job_, static_cast<int64_t>(step));
+      carryCharged_ += step;
+    }
+    carry_.insert(carry_.end(), bytes, bytes + n);
+  }
+
+  void ChargeText() {
+    if (!gate_ || !text_) return;
+    const size_t bytes = text_->size() * sizeof(char16_t);
+    if (bytes > textCharged_) {
+      gate_->Take(job_, static_cast<int64_t>(bytes - textCharged_));
+      textCharged_ = bytes;
+    }
+  }
+
+ public:
+  // Text memory charged so far (handed over with the text).
+  size_t TextCharged() {
+    ChargeText();
+    return textCharged_;
+  }
+
+ private:
+  Handler handler_;
+  TReadAheadGate* gate_;
+  size_t job_;
+  const std::u16string* text_;
+  std::vector<uint8_t> carry_;
+  size_t need_ = 0;  // carried bytes the waiting record needs in all
+  size_t received_ = 0;
+  size_t carryCharged_ = 0;
+  size_t textCharged_ = 0;
+  bool ended_ = false;
+};
+
+// The record handler that turns a section's records into text.
+struct TSectionText {
+  TSectionWriter* out;
+  bool operator()(uint32_t tag, const TByteReader& payload) const {
+    if (tag == THWPFile5::kTagParaText) {
+      PutParagraphText(payload, *out);
+    } else if (tag == THWPFile5::kTagParaHeader) {
+      out->BeginParagraph();
+    }
+    return true;
+  }
+};
+using TSectionWalker = TRecordWalker<TSectionText>;
+
+// The section count of "/DocInfo": the first document properties record's
+// u16 (0 when it is too short); the records after it are not needed.
+struct TSectionCount {
+  int* count;
+  bool operator()(uint32_t tag, TByteReader payload) const {
+    if (tag != THWPFile5::kTagDocumentProperties) return true;
+    uint16_t value = 0;
+    *count = payload.ReadU16(value) ? value : 0;
+    return false;
+  }
+};
+
+// The stream at path read whole into memory; null when the layer lists it but
+// cannot open it. An uncompressed stream is its own decoded data and is
+// refused past the decoded-size cap before anything is read.
+std::unique_ptr<TMemoryStream> ReadWhole(TVirtualLayer_OLE& layer, const std::string& path, bool compressed) {
+  std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, kOpenRead);
+  if (!stream) return nullptr;
+  const int64_t size = stream->GetSize();
+  if (!compressed && size > kMaxDecodedBytes) throw Exception(kDecodedTooLarge);
+  auto raw = std::make_unique<TMemoryStream>();
+  if (size > 0) raw->CopyFrom(*stream, size);
+  raw->SetPosition(0);
+  return raw;
+}
+
+// One section as the document lists it.
+struct TSectionSource {
+  int number = 0;
+  bool viewText = false;  // "/ViewText/Section%d" is listed (distribution documents)
+  bool bodyText = false;  // "/BodyText/Section%d" is listed
+};
+
+// The decoded length a compressed stream's last 4 bytes claim (0 for none).
+int64_t LengthTrailer(TMemoryStream& data) {
+  const int64_t size = data.GetSize();
+  return size >= 4 ? LoadU32LE(data.Memory() + size - 4) : 0;
+}
+
+// A length trailer small enough for real text (real streams decode to less
+// than 32 times their size), taken as a first measure of a section's size.
+int64_t PlausibleLength(TMemoryStream& data) {
+  const int64_t length = LengthTrailer(data);
+  return length <= 32 * data.GetSize() ? length : 0;
+}
+
+// What a section's streams gave: nothing readable, decoded ViewText records,
+// or the BodyText stream as stored.
+struct TFetched {
+  enum { kNone, kDecoded, kStored } kind = kNone;
+  std::unique_ptr<TMemoryStream> data;
+};
+
+// Decodes sections through the layer in two steps: Fetch uses the layer (the
+// caller keeps it to one thread at a time), Finish only memory.
+class TSectionDecoder {
+ public:
+  TSectionDecoder(TVirtualLayer_OLE& layer, bool compressed) : layer_(layer), compressed_(compressed) {}
+
+  // A distribution document's section is read from ViewText when it decodes
+  // (decrypting needs no more than the stream); otherwise from BodyText as
+  // for any document.
+  TFetched Fetch(const TSectionSource& source) {
+    TFetched fetched;
+    if (source.viewText) {
+      std::unique_ptr<TMemoryStream> raw =
+          ReadWhole(layer_, kViewTextPathPrefix + std::to_string(source.number), true);
+      if (raw) {
+        auto decoded = std::make_unique<TMemoryStream>();
+        if (DecodeViewTextSection(raw->Bytes(), compressed_, *decoded, DecodedLimitFor(raw->GetSize()))) {
+          fetched.kind = TFetched::kDecoded;
+          fetched.data = std::move(decoded);
+          return fetched;
+        }
+      }
+    }
+    if (!source.bodyText) return fetched;
+    fetched.data = ReadWhole(layer_, kSectionPathPrefix + std::to_string(source.number), compressed_);
+    if (fetched.data) fetched.kind = TFetched::kStored;
+    return fetched;
+  }
+
+  // Hands the section's records to walker; false when it had no readable
+  // stream: it then adds nothing, not even a separator.
+  bool Finish(TFetched fetched, TStream& walker) const {
+    if (fetched.kind == TFetched::kNone) return false;
+    TMemoryStream& data = *fetched.data;
+    if (fetched.kind == TFetched::kDecoded || !compressed_) {
+      walker.WriteBuffer(data.Memory(), data.GetSize());
+      return true;
+    }
+    InflateBuffer(data, walker, DecodedLimitFor(data.GetSize()));
+    return true;
+  }
+
+ private:
+  TVirtualLayer_OLE& layer_;
+  const bool compressed_;
+};
+
+// Foresees the units the rest of the document adds, from what the sections
+// so far gave, so that a gathering sink can make room once.
+class TTextForecast {
+ public:
+  explicit TTextForecast(size_t sections) : sections_(sections) {}
+  // Before a section whose text takes at most `units`; `written` is what the
+  // document has produced so far and `measure` what the sections so far
+  // (this one included) amount to, in the same unit as the forecast.
+  size_t More(size_t units, uint64_t written, double measure, double unitsPerMeasure) {
+    ++done_;
+    size_t more = units + 2;
+    if (done_ < sections_) {
+      const double total = measure * static_cast<double>(sections_) / static_cast<double>(done_);
+      const double foreseen = total * unitsPerMeasure * 1.05 + 64;
+      if (foreseen > static_cast<double>(written + more)) {
+        more = static_cast<size_t>(
+            std::min(foreseen - static_cast<double>(written), static_cast<double>(kMaxTextUnits)));
+      }
+    }
+    return more;
+  }
+
+ private:
+  size_t sections_;
+  size_t done_ = 0;
+};
+
+// Reads the sections on worker threads and delivers them to the writer
+// strictly in order. Each job decodes one section and walks it into a text
+// of its own; the calling thread waits for the jobs one after another, hands
+// each text on and raises the first failing job's error, in document order.
+// The layer is used under one lock and in document order (a job fetches its
+// streams only once the job before it has), so that the container is read
+// exactly as one thread would read it; only decoding runs side by side.
+class TSectionPool {
+ public:
+  TSectionPool(TVirtualLayer_OLE& layer, bool compressed, const std::vector<TSectionSource>& sources,
+               int threads)
+      : compressed_(compressed), decoder_(layer, compressed), sources_(sources), jobs_(sources.size()) {
+    const int count = std::min<int>(threads, static_cast<int>(sources.size()));
+    workers_.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  ~TSectionPool() {
+    gate_.Abandon();
+    {
+      std::lock_guard lock(layerLock_);
+      abandoned_ = true;
+    }
+    turnPassed_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+  TSectionPool(const TSectionPool&) = delete;
+  TSectionPool& operator=(const TSectionPool&) = delete;
+
+  void Deliver(TSectionWriter& writer) {
+    TTextForecast forecast(jobs_.size());
+    uint64_t produced = 0;
+    for (size_t k = 0; k < jobs_.size(); ++k) {
+      TJob& job = jobs_[k];
+      {
+        std::unique_lock lock(doneLock_);
+        finished_.wait(lock, [&] { return job.done; });
+      }
+      if (job.error) std::rethrow_exception(job.error);
+      if (job.decoded) {
+        produced += job.text.size();
+        writer.Reserve(forecast.More(job.text.size(), writer.Written(), static_cast<double>(produced), 1.0));
+        writer.BeginSection();
+        writer.Append(job.text.data(), job.text.size());
+      }
+      std::u16string().swap(job.text);
+      gate_.Give(job.charged);
+      gate_.SetNext(k + 1);
+    }
+  }
+
+ private:
+  struct TJob {
+    bool done = false;
+    bool decoded = false;
+    std::u16string text;
+    int64_t charged = 0;
+    std::exception_ptr error;
+  };
+
+  void Work() {
+    for (;;) {
+      const size_t k = claimed_.fetch_add(1);
+      if (k >= jobs_.size() || abandoned_) return;
+      TJob& job = jobs_[k];
+      try {
+        Run(k, job);
+      } catch (const TAbandoned&) {
+        return;
+      } catch (...) {
+        job.error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(doneLock_);
+        job.done = true;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  // The job's streams, fetched in its turn; the turn passes on also when the
+  // fetch raises.
+  TFetched Fetch(size_t k) {
+    std::unique_lock lock(layerLock_);
+    turnPassed_.wait(lock, [&] { return abandoned_ || turn_ == k; });
+    if (abandoned_) throw TAbandoned{};
+    struct TPass {
+      TSectionPool& pool;
+      size_t next;
+      ~TPass() {
+        pool.turn_ = next;
+        pool.turnPassed_.notify_all();
+      }
+    } pass{*this, k + 1};
+    return decoder_.Fetch(sources_[k]);
+  }
+
+  void Run(size_t k, TJob& job) {
+    TFetched fetched = Fetch(k);
+    if (fetched.kind == TFetched::kNone) return;
+    if (fetched.kind == TFetched::kStored && compressed_) {
+      const int64_t length = PlausibleLength(*fetched.data);
+      gate_.Seen(length);
+    }
+    TStringSink sink(job.text);
+    // Address space for the text a trailer foretells; pages as written.
+    if (fetched.kind == TFetched::kStored && compressed_)
+      sink.Reserve(static_cast<size_t>(PlausibleLength(*fetched.data) / 2));
+    TSectionWriter writer(sink);
+    writer.BeginSection();
+    TSectionWalker walker(TSectionText{&writer}, &gate_, k, &job.text);
+    decoder_.Finish(std::move(fetched), walker);
+    job.decoded = true;
+    job.charged = static_cast<int64_t>(walker.TextCharged());
+    gate_.Seen(walker.GetSize());
+  }
+
+  const bool compressed_;
+  std::mutex layerLock_;
+  std::condition_variable turnPassed_;
+  size_t turn_ = 0;  // the job whose streams are fetched next
+  TSectionDecoder decoder_;
+  const std::vector<TSectionSource>& sources_;
+  std::vector<TJob> jobs_;
+  TReadAheadGate gate_;
+  std::atomic<size_t> claimed_{0};
+  std::atomic<bool> abandoned_{false};  // changed under layerLock_
+  std::mutex doneLock_;
+  std::condition_variable finished_;
+  std::vector<std::thread> workers_;  // last: joined before the rest goes
+};
 
 }  // namespace
 
@@ -170,18 +642,27 @@ bool THWPFile5::IsProtected() const { return (LoadU32LE(Header + kFlagsOffset) &
 
 bool THWPFile5::IsDistribution() const { return (LoadU32LE(Header + kFlagsOffset) & kFlagDistribution) != 0; }
 
-bool THWPFile5::LoadFromFile(const std::string& fileName) {
+void THWPFile5::Reset() {
   text_.clear();
   std::memset(Header, 0, sizeof Header);
   SectionData_.Clear();
   DocInfoData_.Clear();
+}
+
+bool THWPFile5::LoadFromFile(const std::string& fileName) {
+  Reset();
   if (!IsExistingFile(fileName)) return false;
   TFileStream file(fileName, TFileMode::OpenRead);
   return LoadFromStream(file);
 }
 
 bool THWPFile5::LoadFromStream(TStream& stream) {
-  text_.clear();
+  Reset();
+  TStringSink sink(text_);
+  return LoadFromStream(stream, sink);
+}
+
+bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
   std::memset(Header, 0, sizeof Header);
   SectionData_.Clear();
   DocInfoData_.Clear();
@@ -192,81 +673,91 @@ bool THWPFile5::LoadFromStream(TStream& stream) {
   ReadHeader(layer);
   if (IsProtected()) throw EProtectedFile(kProtectedFile);
 
+  // The section count, walked out of "/DocInfo" as it decodes: nothing of
+  // it is kept, but it is decoded to its end, so its faults are raised.
   int count = 0;
-  if (layer.FileExists(kDocInfoPath) && DecodeStream(layer, kDocInfoPath, DocInfoData_)) {
-    count = ReadSectionCount();
+  if (layer.FileExists(kDocInfoPath)) {
+    if (std::unique_ptr<TMemoryStream> raw = ReadWhole(layer, kDocInfoPath, IsCompressed())) {
+      TRecordWalker<TSectionCount> walker(TSectionCount{&count});
+      if (IsCompressed()) {
+        InflateBuffer(*raw, walker, DecodedLimitFor(raw->GetSize()));
+      } else {
+        walker.WriteBuffer(raw->Memory(), raw->GetSize());
+      }
+    }
   }
-  DocInfoData_.Clear();
 
   // Section 0 always, then up to the count; a missing stream is skipped.
-  // The numbers present are gathered first: their count helps foresee the
-  // text's size (ReserveText).
-  const int sections = count > 1 ? count : 1;
   // One listing per folder answers for every number: FileExists lists the
   // folder on each call, and a count of 65535 over a folder of a few hundred
   // entries took seconds.
   // Kept input: fuzz/regressions/loadhwp/hwp5-section-count-65535-over-a-wide-bodytext
+  const int sections = count > 1 ? count : 1;
   const std::unordered_set<std::string> bodyText = FolderNames(layer, "/BodyText/");
   const std::unordered_set<std::string> viewText =
       IsDistribution() ? FolderNames(layer, "/ViewText/") : std::unordered_set<std::string>();
-  std::vector<int> present;
+  std::vector<TSectionSource> sources;
   for (int i = 0; i < sections; ++i) {
     // A distribution document's section may live in ViewText only.
     const std::string name = "Section" + std::to_string(i);
-    if (bodyText.count(name) || viewText.count(name)) present.push_back(i);
+    TSectionSource source{i, viewText.count(name) > 0, bodyText.count(name) > 0};
+    if (source.viewText || source.bodyText) sources.push_back(source);
   }
 
-  int64_t decodedSoFar = 0;
-  size_t done = 0;
-  for (int i : present) {
-    ++done;
-    // A distribution document's section is read from ViewText when it decodes;
-    // otherwise from BodyText as for any document.
-    const std::string name = "Section" + std::to_string(i);
-    if (!viewText.count(name) || !DecodeViewText(layer, i)) {
-      if (!bodyText.count(name) || !DecodeStream(layer, SectionPath(i), SectionData_)) continue;
+  TSectionWriter writer(sink);
+  const int threads = std::min(threads_ > 0 ? threads_ : UsableCores(), kMaxThreads);
+  if (threads > 1 && sources.size() > 1) {
+    TSectionPool pool(layer, IsCompressed(), sources, threads);
+    pool.Deliver(writer);
+    return true;
+  }
+
+  // One thread. A gathering sink's string takes each section's text straight
+  // from the walk and is cut back to where the section began when it fails;
+  // any other sink receives a section once it has been read whole, so that a
+  // failing section delivers nothing, as with several threads.
+  TSectionDecoder decoder(layer, IsCompressed());
+  std::u16string* gathered =
+      typeid(sink) == typeid(TStringSink) ? &static_cast<TStringSink&>(sink).Text() : nullptr;
+  std::u16string piece;
+  TTextForecast forecast(sources.size());
+  double foreseenSoFar = 0;
+  for (const TSectionSource& source : sources) {
+    TFetched fetched = decoder.Fetch(source);
+    if (fetched.kind == TFetched::kNone) continue;
+    if (gathered) {
+      // A section adds at most half a unit per decoded byte; a trailer tells
+      // how many there are.
+      const int64_t length = fetched.kind == TFetched::kStored && IsCompressed()
+                                 ? PlausibleLength(*fetched.data)
+                                 : fetched.data->GetSize();
+      if (length > 0) {
+        foreseenSoFar += static_cast<double>(length);
+        writer.Reserve(forecast.More(static_cast<size_t>(length / 2), writer.Written(), foreseenSoFar, 0.5));
+      }
+      const size_t mark = gathered->size();
+      try {
+        writer.BeginSection();
+        TSectionWalker walker(TSectionText{&writer});
+        decoder.Finish(std::move(fetched), walker);
+      } catch (...) {
+        gathered->resize(mark);
+        throw;
+      }
+      continue;
     }
-    decodedSoFar += SectionData_.GetSize();
-    ReserveText(SectionData_.GetSize(), decodedSoFar, done, present.size());
-    if (!text_.empty()) AppendLineBreak(text_);
-    AppendSectionText(text_);
-    // Emptied, but its memory is kept for the next section.
-    SectionData_.SetSize(0);
-    SectionData_.SetPosition(0);
+    piece.clear();
+    TStringSink pieceSink(piece);
+    if (fetched.kind == TFetched::kStored && IsCompressed())
+      pieceSink.Reserve(static_cast<size_t>(PlausibleLength(*fetched.data) / 2));
+    TSectionWriter pieceWriter(pieceSink);
+    pieceWriter.BeginSection();
+    TSectionWalker walker(TSectionText{&pieceWriter});
+    decoder.Finish(std::move(fetched), walker);
+    writer.BeginSection();
+    writer.Append(piece.data(), piece.size());
   }
-  SectionData_.Clear();
   return true;
-}
-
-// Text grows by at most half a unit per decoded byte. Growing it step by step
-// would copy it again and again and, late in a large document, hold the old
-// and the new copy at once; so when a section may not fit, room is reserved
-// for the whole document at once, foreseen from the decoded size per section
-// so far. Reserved room is address space only; memory is taken as the text is
-// written. A poor forecast only means another reservation.
-void THWPFile5::ReserveText(int64_t sectionBytes, int64_t decodedSoFar, size_t sectionsDone,
-                            size_t sectionsTotal) {
-  const auto limit = static_cast<size_t>(kMaxTextUnits);
-  const size_t need = std::min(limit, text_.size() + 2 + static_cast<size_t>(sectionBytes / 2));
-  if (need <= text_.capacity()) return;
-  size_t forecast = need;
-  if (sectionsDone > 0 && sectionsTotal > sectionsDone) {
-    const double decodedTotal = static_cast<double>(decodedSoFar) * static_cast<double>(sectionsTotal) /
-                                static_cast<double>(sectionsDone);
-    const double units = std::min(static_cast<double>(limit), decodedTotal / 2 * 1.05 + 64);
-    forecast = std::max(forecast, static_cast<size_t>(units));
-  }
-  // Never less than the usual doubling, so that a poor forecast cannot make
-  // the reservations quadratic.
-  forecast = std::min(limit, std::max(forecast, text_.capacity() * 2));
-  try {
-    text_.reserve(forecast);
-  } catch (const std::bad_alloc&) {
-    // The forecast is a speed-up only; where the address space cannot be had,
-    // take just what this section needs.
-    text_.reserve(need);
-  }
-  AdviseHugePages(text_.data(), text_.capacity() * sizeof(char16_t));
 }
 
 void THWPFile5::ReadHeader(TVirtualLayer_OLE& layer) {
@@ -276,30 +767,6 @@ void THWPFile5::ReadHeader(TVirtualLayer_OLE& layer) {
   if (!stream) throw Exception(kBadFile);
   if (stream->Read(Header, sizeof Header) < static_cast<int32_t>(sizeof Header)) throw Exception(kReadError);
   if (std::memcmp(Header, kSignature, sizeof kSignature) != 0) throw Exception(kBadHeader);
-}
-
-bool THWPFile5::DecodeStream(TVirtualLayer_OLE& layer, const std::string& path, TMemoryStream& buffer) {
-  std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, kOpenRead);
-  // Listed but not openable: treated like a missing stream.
-  if (!stream) return false;
-  buffer.SetSize(0);
-  buffer.SetPosition(0);
-  if (IsCompressed()) {
-    InflateStream(*stream, buffer);
-  } else {
-    if (stream->GetSize() > kMaxDecodedBytes) throw Exception(kDecodedTooLarge);
-    buffer.CopyFrom(*stream, 0);
-  }
-  return true;
-}
-
-bool THWPFile5::DecodeViewText(TVirtualLayer_OLE& layer, int number) {
-  if (!IsDistribution()) return false;
-  // The caller has seen the name listed.
-  const std::string path = ViewTextPath(number);
-  std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, kOpenRead);
-  if (!stream) return false;
-  return DecodeViewTextSection(*stream, IsCompressed(), SectionData_);
 }
 
 int THWPFile5::ReadSectionCount() {
@@ -318,23 +785,12 @@ int THWPFile5::ReadSectionCount() {
 
 std::u16string THWPFile5::ReadSectionText() {
   std::u16string result;
-  AppendSectionText(result);
-  return result;
-}
-
-void THWPFile5::AppendSectionText(std::u16string& out) {
-  SectionData_.SetPosition(0);
-  const size_t start = out.size();
-  TByteReader reader(SectionData_.Bytes());
-  TRecord record;
-  while (NextRecord(reader, record)) {
-    if (record.tag == kTagParaText) {
-      AppendParagraphText(record.payload, out);
-    } else if (record.tag == kTagParaHeader) {
-      if (out.size() > start) AppendLineBreak(out);
-    }
-  }
+  TStringSink sink(result);
+  TSectionWriter writer(sink);
+  writer.BeginSection();
+  PutSectionText(SectionData_.Bytes(), writer);
   SectionData_.SetPosition(SectionData_.GetSize());
+  return result;
 }
 
 }  // namespace korvix

@@ -12,6 +12,7 @@
 namespace korvix {
 
 class TVirtualLayer_OLE;
+class TTextSink;
 
 class THWPFile5 {
  public:
@@ -31,6 +32,14 @@ class THWPFile5 {
   // Everything LoadFromFile does once the file is open: stream is the whole
   // compound file (borrowed). Returns true or raises.
   bool LoadFromStream(TStream& stream);
+  // The same, handing the text to sink section by section in document order
+  // instead of gathering it in Text(). When an error is raised, sink has
+  // received the text of every section before the failing one.
+  bool LoadFromStream(TStream& stream, TTextSink& sink);
+
+  // Threads that decode sections; 0 (the default) takes the cores this
+  // process may run on, 1 reads every section on the calling thread.
+  void SetThreads(int threads) { threads_ = threads; }
 
   const std::u16string& Text() const { return text_; }
   // Hands the text over without a copy; Text() is empty afterwards.
@@ -54,22 +63,14 @@ class THWPFile5 {
   TMemoryStream& DocInfoData() { return DocInfoData_; }
 
  private:
-  // Appends the text of SectionData to out (the paragraph separators depend
-  // only on what this section has added).
-  void AppendSectionText(std::u16string& out);
-  // Decodes the stream at path into buffer; false when the layer cannot open it.
-  bool DecodeStream(TVirtualLayer_OLE& layer, const std::string& path, TMemoryStream& buffer);
-  // Decodes "/ViewText/Section%d" of section number into SectionData; false
-  // when the document is no distribution document, or the stream is missing
-  // or undecodable.
-  bool DecodeViewText(TVirtualLayer_OLE& layer, int number);
-  void ReserveText(int64_t sectionBytes, int64_t decodedSoFar, size_t sectionsDone, size_t sectionsTotal);
+  void Reset();
   void ReadHeader(TVirtualLayer_OLE& layer);
 
   uint8_t Header[256];
   TMemoryStream SectionData_;
   TMemoryStream DocInfoData_;
   std::u16string text_;
+  int threads_ = 0;
 };
 
 }  // namespace korvix

@@ -33,8 +33,8 @@ constexpr std::string_view kManifestNs = "urn:oasis:names:tc:opendocument:xmlns:
 // Separates namespace and local name in the names expat reports.
 constexpr char kNsSeparator = '\x01';
 constexpr int kXmlChunk = 65536;
-// Manifest items and spine references kept from a package document; a real
-// one lists a few dozen.
+// Manifest items, spine references and encrypted entries kept from a package;
+// a real one lists a few dozen.
 constexpr size_t kMaxPackageItems = size_t{1} << 16;
 
 // ---- XML names ----
@@ -410,7 +410,7 @@ class TManifestHandler : public TXmlHandler {
     if (n.local == "file-entry") {
       const XML_Char* path = Attribute(attributes, "full-path");
       current_ = path ? TVirtualLayer_ZIP::CanonicalPath(path) : std::string();
-    } else if (current_.empty()) {
+    } else if (current_.empty() || (entries.size() >= kMaxPackageItems && !entries.count(current_))) {
       return;
     } else if (n.local == "encryption-data") {
       THwpxEncryption& e = entries[current_];

@@ -12,8 +12,8 @@ namespace korvix {
 
 // ---- TUnzlibStream ----
 
-TUnzlibStream::TUnzlibStream(TStream& source, bool raw)
-    : source_(source), input_(std::make_unique_for_overwrite<uint8_t[]>(kInputSize)) {
+TUnzlibStream::TUnzlibStream(TStream& source, bool raw, TDecodedLimit limit)
+    : source_(source), limit_(limit), input_(std::make_unique_for_overwrite<uint8_t[]>(kInputSize)) {
   const int ret = inflateInit2(&zs_, raw ? -MAX_WBITS : MAX_WBITS);
   if (ret != Z_OK) throw EStreamError(zError(ret));
 }
@@ -21,6 +21,25 @@ TUnzlibStream::TUnzlibStream(TStream& source, bool raw)
 TUnzlibStream::~TUnzlibStream() { inflateEnd(&zs_); }
 
 int32_t TUnzlibStream::Decode(uint8_t* out, int32_t n) {
+  const int64_t room = limit_.bytes - produced_;
+  if (room <= 0) {
+    ProbePastLimit();
+    return 0;
+  }
+  const auto want = static_cast<int32_t>(std::min<int64_t>(n, room));
+  const int32_t got = DecodeRaw(out, want);
+  produced_ += got;
+  if (got == want && want < n && !ended_ && !pending_) ProbePastLimit();
+  return got;
+}
+
+void TUnzlibStream::ProbePastLimit() {
+  if (ended_ || pending_) return;
+  uint8_t probe = 0;
+  if (DecodeRaw(&probe, 1) > 0) pending_ = std::make_exception_ptr(EStreamError(limit_.message));
+}
+
+int32_t TUnzlibStream::DecodeRaw(uint8_t* out, int32_t n) {
   zs_.next_out = out;
   zs_.avail_out = static_cast<uInt>(n);
   while (zs_.avail_out > 0) {
@@ -132,14 +151,20 @@ TBoundedRead ReadBounded(TUnzlibStream& unzip, uint8_t* buffer, int64_t want, in
 }  // namespace
 
 void InflateStream(TStream& source, TStream& destination) {
-  InflateStream(source, destination, kMaxDecodedBytes);
+  const int64_t from = source.GetPosition();
+  InflateStream(source, destination, DecodedLimitFor(std::max<int64_t>(0, source.GetSize() - from)));
 }
 
-void InflateStream(TStream& source, TStream& destination, int64_t maxDecodedBytes) {
+void InflateStream(TStream& source, TStream& destination, const TDecodedLimit& limit) {
   // The trailer sits at the end, so the whole stream is held in memory first.
   TMemoryStream copy;
   const int64_t sourceSize = source.GetSize();
   if (sourceSize > 0) copy.CopyFrom(source, sourceSize);
+  InflateBuffer(copy, destination, limit);
+}
+
+void InflateBuffer(TMemoryStream& copy, TStream& destination, const TDecodedLimit& limit) {
+  const int64_t maxDecodedBytes = limit.bytes;
   const int64_t n = copy.GetSize();
   const bool roomForTrailer = n >= kTrailerSize;
   const uint32_t trailer = roomForTrailer ? LoadU32LE(copy.Memory() + n - kTrailerSize) : 0;
@@ -156,7 +181,7 @@ void InflateStream(TStream& source, TStream& destination, int64_t maxDecodedByte
     std::vector<uint8_t> buffer(static_cast<size_t>(TStream::kCopyChunk));
     for (;;) {
       const TBoundedRead r = ReadBounded(unzip, buffer.data(), TStream::kCopyChunk, total, maxDecodedBytes);
-      if (r.tooLarge) throw EStreamError(kDecodedTooLarge);
+      if (r.tooLarge) throw EStreamError(limit.message);
       destination.WriteBuffer(buffer.data(), r.got);
       if (r.ended) return;
     }
@@ -169,7 +194,7 @@ void InflateStream(TStream& source, TStream& destination, int64_t maxDecodedByte
   while (total < length) {
     const int64_t want = std::min<int64_t>(length - total, TStream::kCopyChunk);
     const TBoundedRead r = ReadBounded(unzip, buffer.data(), want, total, maxDecodedBytes);
-    if (r.tooLarge) throw EStreamError(kDecodedTooLarge);
+    if (r.tooLarge) throw EStreamError(limit.message);
     if (r.ended && trailerIsReal()) throw EStreamError(kStreamReadError);  // L exceeds the data
     destination.WriteBuffer(buffer.data(), r.got);
     if (r.ended) return;  // no trailer: the deflate data ran into the last 4 bytes
@@ -179,7 +204,10 @@ void InflateStream(TStream& source, TStream& destination, int64_t maxDecodedByte
   // the data goes on, decode to its end to learn whether the last 4 bytes
   // were a trailer (keep the first L bytes) or deflate data (keep everything).
   // A fault past the L-th byte leaves the first L bytes standing.
+  // Room for everything the limit allows, reserved once (address space only):
+  // growing step by step would copy the side buffer and briefly hold it twice.
   std::vector<uint8_t> tail;
+  tail.reserve(static_cast<size_t>(std::max<int64_t>(0, maxDecodedBytes - total)) + TStream::kCopyChunk + 1);
   for (;;) {
     const size_t used = tail.size();
     tail.resize(used + static_cast<size_t>(TStream::kCopyChunk));
@@ -189,7 +217,7 @@ void InflateStream(TStream& source, TStream& destination, int64_t maxDecodedByte
     } catch (const EStreamError&) {
       return;
     }
-    if (r.tooLarge) throw EStreamError(kDecodedTooLarge);
+    if (r.tooLarge) throw EStreamError(limit.message);
     tail.resize(used + static_cast<size_t>(r.got));
     if (r.ended) break;
   }

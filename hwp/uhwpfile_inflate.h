@@ -10,10 +10,29 @@
 #include <exception>
 #include <memory>
 
+#include "base/limits.h"
 #include "base/messages.h"
 #include "base/stream.h"
 
 namespace korvix {
+
+// The most bytes one decoded stream may reach, and the message for passing it.
+struct TDecodedLimit {
+  constexpr TDecodedLimit() = default;
+  // A plain byte count is reported as the cap.
+  constexpr TDecodedLimit(int64_t maxBytes, const char* text = kDecodedTooLarge)
+      : bytes(maxBytes), message(text) {}
+
+  int64_t bytes = kMaxDecodedBytes;
+  const char* message = kDecodedTooLarge;
+};
+
+// The limit for a stream of compressedBytes: DecodedBound, reported as out of
+// proportion while it lies below the 1 GiB cap and as the cap once it reaches it.
+inline TDecodedLimit DecodedLimitFor(int64_t compressedBytes) {
+  const int64_t bound = DecodedBound(compressedBytes);
+  return {bound, bound < kMaxDecodedBytes ? kDecodedOutOfProportion : kDecodedTooLarge};
+}
 
 // Decodes raw deflate data (window bits -15) read from source, which is not
 // owned and is read from its current position onwards, in blocks of 16384
@@ -24,10 +43,12 @@ namespace korvix {
 // only when a caller asks for a byte at or past the point where decoding
 // failed. The bytes before that point are placed in the buffer first. A
 // request after a fault tries again, which for zlib's own faults fails again.
+// Decoding past limit.bytes is such a fault (EStreamError with limit.message),
+// met at the first byte beyond the limit.
 class TUnzlibStream : public TStream {
  public:
   // raw selects raw deflate; false expects a zlib header and checksum.
-  TUnzlibStream(TStream& source, bool raw);
+  TUnzlibStream(TStream& source, bool raw, TDecodedLimit limit = {});
   ~TUnzlibStream() override;
 
   int32_t Read(void* buffer, int32_t count) override;
@@ -53,16 +74,23 @@ class TUnzlibStream : public TStream {
   static constexpr int32_t kOutputSize = 65536;
 
   // Inflates into out until n bytes are produced, the data ends or a fault
-  // occurs (kept in pending_). Returns the number of bytes produced.
+  // occurs (kept in pending_). Returns the number of bytes produced. Never
+  // produces more than the limit; a byte beyond it becomes the pending fault.
   int32_t Decode(uint8_t* out, int32_t n);
+  // The same without the limit.
+  int32_t DecodeRaw(uint8_t* out, int32_t n);
+  // At the limit: whether another byte would follow (then the fault is kept).
+  void ProbePastLimit();
 
   TStream& source_;
+  const TDecodedLimit limit_;
   z_stream zs_{};
   std::unique_ptr<uint8_t[]> input_;
   std::unique_ptr<uint8_t[]> output_;  // decoded ahead, allocated on first small read
   int32_t outputPos_ = 0;
   int32_t outputLen_ = 0;
   int64_t pulled_ = 0;
+  int64_t produced_ = 0;  // decoded so far, delivered or buffered
   int64_t position_ = 0;
   bool ended_ = false;
   std::exception_ptr pending_;  // fault found right after the buffered bytes
@@ -77,10 +105,14 @@ class TUnzlibStream : public TStream {
 // When fewer than 4 bytes follow the deflate data (also for a source shorter
 // than 4 bytes) there is no trailer and the result is every decoded byte.
 // A deflate fault after at least L > 0 good bytes yields those L bytes;
-// otherwise the fault is raised. Decoding more than kMaxDecodedBytes raises
-// kDecodedTooLarge.
+// otherwise the fault is raised. Decoding more than DecodedLimitFor(the
+// source's size) raises that limit's message.
 void InflateStream(TStream& source, TStream& destination);
-// The same with another decoded-size bound (tests, tools).
-void InflateStream(TStream& source, TStream& destination, int64_t maxDecodedBytes);
+// The same with another decoded-size bound (a plain count is reported as
+// kDecodedTooLarge).
+void InflateStream(TStream& source, TStream& destination, const TDecodedLimit& limit);
+// The same for a source already held whole in memory (read from its start);
+// copy is used as it is, not copied again.
+void InflateBuffer(TMemoryStream& copy, TStream& destination, const TDecodedLimit& limit);
 
 }  // namespace korvix

@@ -18,6 +18,10 @@ class TTextSink {
   virtual ~TTextSink() = default;
   virtual void Append(const char16_t* units, size_t count) = 0;
   void Append(std::u16string_view units) { Append(units.data(), units.size()); }
+  // A hint from the reader: about `units` more units are likely to follow. A
+  // sink that gathers the text may make room for them at once instead of
+  // growing (and copying) step by step; the others ignore it.
+  virtual void Reserve(size_t units) { (void)units; }
 };
 
 // The sink that gathers one string (what LoadHwpText returns).
@@ -28,6 +32,10 @@ class TStringSink : public TTextSink {
     if (count > static_cast<size_t>(kMaxTextUnits) - text_.size()) throw Exception(kTextTooLarge);
     text_.append(units, count);
   }
+  // Room for units more, never less than double the present room, so that a
+  // poor forecast cannot make growth quadratic; address space only (pages are
+  // taken as the text is written). A reservation that cannot be had is skipped.
+  void Reserve(size_t units) override;
   std::u16string& Text() { return text_; }
 
  private:
@@ -51,6 +59,8 @@ class TSectionWriter {
   }
   void Append(const char16_t* units, size_t count) { Put(units, count); }
   void Append(char16_t unit) { Put(&unit, 1); }
+  // Passes the reader's forecast on to the sink (TTextSink::Reserve).
+  void Reserve(size_t units) { sink_.Reserve(units); }
 
   uint64_t Written() const { return written_; }
 

@@ -90,7 +90,7 @@ bool DecryptInPlace(uint8_t* data, size_t size, const TAesKey& key) {
 // whatever follows (a length trailer, the cipher's padding) is ignored. Reads
 // go on until one delivers nothing, so that a fault found right after a short
 // read still surfaces.
-bool InflateToEnd(TMemoryStream& plain, TMemoryStream& records, int64_t maxDecoded) {
+bool InflateToEnd(TMemoryStream& plain, TMemoryStream& records, const TDecodedLimit& limit) {
   std::vector<uint8_t> chunk(static_cast<size_t>(TStream::kCopyChunk));
   std::optional<TUnzlibStream> inflater;
   for (;;) {
@@ -103,9 +103,9 @@ bool InflateToEnd(TMemoryStream& plain, TMemoryStream& records, int64_t maxDecod
       return false;
     }
     if (got <= 0) break;
-    if (records.GetSize() + got > maxDecoded) {
+    if (records.GetSize() + got > limit.bytes) {
       Empty(records);
-      throw EStreamError(kDecodedTooLarge);
+      throw EStreamError(limit.message);
     }
     records.WriteBuffer(chunk.data(), got);
   }
@@ -114,7 +114,8 @@ bool InflateToEnd(TMemoryStream& plain, TMemoryStream& records, int64_t maxDecod
 
 // data holds the whole stream and may be changed: the cipher text is
 // decrypted where it lies.
-bool DecodeOwnedBytes(TMemoryStream& data, bool compressed, TMemoryStream& records, int64_t maxDecoded) {
+bool DecodeOwnedBytes(TMemoryStream& data, bool compressed, TMemoryStream& records,
+                      const TDecodedLimit& limit) {
   Empty(records);
   TByteReader reader(data.Bytes());
   TRecord keyRecord;
@@ -127,14 +128,14 @@ bool DecodeOwnedBytes(TMemoryStream& data, bool compressed, TMemoryStream& recor
   const size_t bodyStart = reader.Position();
   const size_t bodySize = reader.Remaining();
   if (bodySize == 0 || bodySize % kAesBlock != 0) return false;
-  if (!compressed && static_cast<int64_t>(bodySize) > maxDecoded) throw EStreamError(kDecodedTooLarge);
+  if (!compressed && static_cast<int64_t>(bodySize) > limit.bytes) throw EStreamError(limit.message);
   if (!DecryptInPlace(data.Memory() + bodyStart, bodySize, key)) return false;
 
   if (!compressed) {
     records.WriteBuffer(data.Memory() + bodyStart, static_cast<int64_t>(bodySize));
   } else {
     data.SetPosition(static_cast<int64_t>(bodyStart));
-    if (!InflateToEnd(data, records, maxDecoded)) return false;
+    if (!InflateToEnd(data, records, limit)) return false;
   }
   records.SetPosition(0);
   return true;
@@ -142,7 +143,7 @@ bool DecodeOwnedBytes(TMemoryStream& data, bool compressed, TMemoryStream& recor
 
 }  // namespace
 
-bool DecodeViewTextSection(TStream& source, bool compressed, TMemoryStream& records, int64_t maxDecoded) {
+bool DecodeViewTextSection(TStream& source, bool compressed, TMemoryStream& records, TDecodedLimit limit) {
   // The whole stream is held while it is decrypted. Past the decoded cap plus
   // room for the key record, deflate's framing and the cipher's padding, it
   // could only decode to more than the cap.
@@ -157,13 +158,13 @@ bool DecodeViewTextSection(TStream& source, bool compressed, TMemoryStream& reco
     if (got < TStream::kCopyChunk) break;
   }
   data.SetSize(have);
-  return DecodeOwnedBytes(data, compressed, records, maxDecoded);
+  return DecodeOwnedBytes(data, compressed, records, limit);
 }
 
 bool DecodeViewTextSection(std::span<const uint8_t> raw, bool compressed, TMemoryStream& records,
-                           int64_t maxDecoded) {
+                           TDecodedLimit limit) {
   TMemoryStream data(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-  return DecodeOwnedBytes(data, compressed, records, maxDecoded);
+  return DecodeOwnedBytes(data, compressed, records, limit);
 }
 
 }  // namespace korvix

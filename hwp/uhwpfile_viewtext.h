@@ -8,6 +8,7 @@
 
 #include "base/limits.h"
 #include "base/stream.h"
+#include "hwp/uhwpfile_inflate.h"
 
 namespace korvix {
 
@@ -20,11 +21,12 @@ inline constexpr uint32_t kViewTextKeySize = 256;
 // flag. Returns false, with records empty, when the data cannot be decoded
 // (wrong first record, a length that is no whole number of cipher blocks,
 // broken deflate data); the caller then reads the BodyText section instead.
-// Raises kDecodedTooLarge when the decoded records would pass maxDecoded
-// bytes; errors of the source stream itself pass through.
+// Raises the limit's message when the decoded records would pass its bytes
+// (a plain count: kDecodedTooLarge); errors of the source stream itself pass
+// through.
 bool DecodeViewTextSection(TStream& source, bool compressed, TMemoryStream& records,
-                           int64_t maxDecoded = kMaxDecodedBytes);
+                           TDecodedLimit limit = {});
 bool DecodeViewTextSection(std::span<const uint8_t> raw, bool compressed, TMemoryStream& records,
-                           int64_t maxDecoded = kMaxDecodedBytes);
+                           TDecodedLimit limit = {});
 
 }  // namespace korvix

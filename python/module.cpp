@@ -395,8 +395,10 @@ PYBIND11_MODULE(_korvix, m) {
            "does nothing.")
       .def("discard", &TPyCompoundFile::Discard,
            "discard() -> None\n\nDrops the changes and closes the file.")
-      .def("__enter__", &TPyCompoundFile::Enter, py::return_value_policy::reference_internal)
-      .def("__exit__", &TPyCompoundFile::Exit)
+      .def("__enter__", &TPyCompoundFile::Enter, py::return_value_policy::reference_internal,
+           "The file itself; ValueError when it is closed.")
+      .def("__exit__", &TPyCompoundFile::Exit,
+           "close() when the block ends normally, discard() when it ends by an exception.")
       .def("__repr__", &TPyCompoundFile::Repr)
       .def_property_readonly("closed", &TPyCompoundFile::Closed, "True once closed.")
       .def_property_readonly("mode", &TPyCompoundFile::Mode, "'r' or 'r+'.")

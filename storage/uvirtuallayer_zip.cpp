@@ -100,7 +100,8 @@ struct TVirtualLayer_ZIP::TSource : TStreamSource {};
 struct TVirtualLayer_ZIP::TOpenEntry {
   uint64_t Index = 0;
   zip_file* File = nullptr;
-  int64_t Position = 0;
+  int64_t Position = 0;  // of the decoder
+  int64_t Wanted = 0;    // asked for by the last seek or read
   int64_t Size = 0;
   int64_t Bound = 0;
   bool Ended = false;
@@ -284,6 +285,9 @@ std::unique_ptr<TVirtualLayer_FolderList> TVirtualLayer_ZIP::DoFindList(const st
   return list;
 }
 
+// Seeks only move the position asked for; the next read brings the decoder
+// there (forward by reading and dropping, backward by reopening), so a size
+// query (seek to the end and back) costs nothing.
 int64_t TVirtualLayer_ZIP::DoSeek(int32_t handle, uint16_t origin, int64_t offset) {
   TOpenEntry& entry = *Slot(handle);
   int64_t base = 0;
@@ -291,7 +295,7 @@ int64_t TVirtualLayer_ZIP::DoSeek(int32_t handle, uint16_t origin, int64_t offse
     case 0:
       break;
     case 1:
-      base = entry.Position;
+      base = entry.Wanted;
       break;
     case 2:
       base = entry.Size;
@@ -300,19 +304,11 @@ int64_t TVirtualLayer_ZIP::DoSeek(int32_t handle, uint16_t origin, int64_t offse
       throw EStreamError(kInvalidSeekMode);
   }
   if (offset < 0 && base + offset < 0) throw EStreamError(kSeekBeforeBeginning);
-  const int64_t target = base + offset;
-  if (target == entry.Position) return target;
-  if (target < entry.Position) Reopen(entry);
-  uint8_t scratch[16384];
-  while (entry.Position < target) {
-    const int64_t want = std::min<int64_t>(target - entry.Position, sizeof scratch);
-    if (DoRead(handle, scratch, want) <= 0) break;
-  }
-  return entry.Position;
+  entry.Wanted = base + offset;
+  return entry.Wanted;
 }
 
-int64_t TVirtualLayer_ZIP::DoRead(int32_t handle, void* buffer, int64_t count) {
-  TOpenEntry& entry = *Slot(handle);
+int64_t TVirtualLayer_ZIP::Inflate(TOpenEntry& entry, void* buffer, int64_t count) {
   if (count <= 0 || entry.Ended) return 0;
   const zip_int64_t got = zip_fread(entry.File, buffer, static_cast<zip_uint64_t>(count));
   if (got < 0) throw EStreamError(kDamagedStream, zip_file_strerror(entry.File));
@@ -326,6 +322,21 @@ int64_t TVirtualLayer_ZIP::DoRead(int32_t handle, void* buffer, int64_t count) {
   entry.Position += got;
   if (entry.Position > entry.Bound)
     throw Exception(entry.Bound >= kMaxDecodedBytes ? kDecodedTooLarge : kDecodedOutOfProportion);
+  return got;
+}
+
+int64_t TVirtualLayer_ZIP::DoRead(int32_t handle, void* buffer, int64_t count) {
+  TOpenEntry& entry = *Slot(handle);
+  if (entry.Wanted != entry.Position) {
+    if (entry.Wanted < entry.Position) Reopen(entry);
+    uint8_t scratch[16384];
+    while (entry.Position < entry.Wanted) {
+      if (Inflate(entry, scratch, std::min<int64_t>(entry.Wanted - entry.Position, sizeof scratch)) <= 0)
+        return 0;
+    }
+  }
+  const int64_t got = Inflate(entry, buffer, count);
+  entry.Wanted = entry.Position;
   return got;
 }
 

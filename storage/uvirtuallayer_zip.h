@@ -37,8 +37,9 @@ class TVirtualLayer_ZIP : public TVirtualLayer {
   bool DoCloseFile(int32_t handle) override;
   std::unique_ptr<TVirtualLayer_FolderList> DoFindList(const std::string& path,
                                                        const std::string& mask) override;
-  // Forward seeks read and drop, backward seeks reopen the entry; the end is
-  // the declared size.
+  // Moves the position only; the next read gets there (forward by reading
+  // and dropping, backward by reopening the entry). The end is the declared
+  // size.
   int64_t DoSeek(int32_t handle, uint16_t origin, int64_t offset) override;
   // Inflated bytes; a CRC mismatch, broken deflate data or a size other than
   // the declared one raise EStreamError kDamagedStream, more than the entry's
@@ -76,6 +77,7 @@ class TVirtualLayer_ZIP : public TVirtualLayer {
   };
   TOpenEntry* Slot(int32_t handle);
   void Reopen(TOpenEntry& entry);
+  int64_t Inflate(TOpenEntry& entry, void* buffer, int64_t count);
   void AddFolderChain(const std::string& folder);
 
   // Declared before the archive, which reads through it until it is discarded.

@@ -411,7 +411,8 @@ TEST(Hwp3Compressed, DecodedBodyIsBounded) {
   doc.compressed = false;  // the body below is deflated already
   std::string bytes = Hwp3File(doc, ZeroBomb(prefix, static_cast<int>(kMaxDecodedBytes >> 20) + 8));
   bytes[kHwp3CompressionFlagOffset] = 1;
-  EXPECT_EQ(LoadError(bytes), kDecodedTooLarge);
+  // About 1 MiB of compressed body may decode to 128 MiB at most.
+  EXPECT_EQ(LoadError(bytes), kDecodedOutOfProportion);
 }
 
 // Damaged documents end in a text or an Exception, never anything else:

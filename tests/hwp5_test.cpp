@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include "hwp/uhwpfile.h"
 #include "hwp/uhwpfile_hwp5.h"
 #include "support/cfb_writer.h"
+#include "support/deflate_bombs.h"
 #include "support/hwp3_writer.h"
 #include "support/hwp5_builder.h"
 #include "support/temp_dir.h"
@@ -397,6 +399,121 @@ TEST(Hwp5Loader, Outcomes) {
       {"compound file without FileHeader", BuildCfb({{"Other", "data"}}), "error: Bad File"},
   };
   for (const Case& c : cases) EXPECT_EQ(Load(c.bytes), c.expected) << c.name;
+}
+
+// ---- streaming and parallel sections ----
+
+// Keeps every piece a reader hands over, to compare the pieces' text and see
+// how it came.
+class TPieces : public TTextSink {
+ public:
+  void Append(const char16_t* units, size_t count) override {
+    text.append(units, count);
+    ++pieces;
+    largest = std::max(largest, count);
+  }
+  std::u16string text;
+  size_t pieces = 0;
+  size_t largest = 0;
+};
+
+// The outcome of one load through a sink with the given thread count: the
+// text delivered, then "error: MESSAGE" when the load raised.
+std::string StreamLoad(const std::string& bytes, int threads) {
+  TMemoryStream stream(bytes);
+  THWPFile5 reader;
+  reader.SetThreads(threads);
+  TPieces sink;
+  try {
+    reader.LoadFromStream(stream, sink);
+  } catch (const Exception& e) {
+    return U8(sink.text) + "|error: " + e.what();
+  }
+  EXPECT_TRUE(reader.Text().empty()) << "a sink load gathers nothing itself";
+  return U8(sink.text);
+}
+
+// Sections of many shapes: empty, missing, tables, long runs, some larger
+// than the read-ahead grace so that later ones finish first.
+std::map<int, std::string> ManySections(int count) {
+  std::map<int, std::string> sections;
+  for (int i = 0; i < count; ++i) {
+    if (i % 7 == 3) continue;  // missing
+    std::string records;
+    if (i % 5 != 1) {
+      const int paragraphs = i % 4 == 0 ? 2000 : 3;
+      for (int p = 0; p < paragraphs; ++p) {
+        records +=
+            HwpParagraph(u"s" + Utf8ToUtf16(std::to_string(i)) + u" p" + Utf8ToUtf16(std::to_string(p)) +
+                         std::u16string(p % 3 == 0 ? 300 : 10, u'가'));
+      }
+      if (i % 3 == 0) records += HwpTableParagraph({u"c1", u"", u"c3"});
+    }
+    sections[i] = records;
+  }
+  return sections;
+}
+
+TEST(Hwp5Parallel, SectionsInParallelGiveTheSequentialText) {
+  for (uint32_t flags : {0u, kHwpFlagCompressed}) {
+    SCOPED_TRACE(flags);
+    const std::string bytes = BuildHwp5(Document(flags, 40, ManySections(40)));
+    const std::string sequential = StreamLoad(bytes, 1);
+    EXPECT_EQ(sequential, Load(bytes));
+    for (int threads : {2, 3, 8}) EXPECT_EQ(StreamLoad(bytes, threads), sequential) << threads << " threads";
+  }
+}
+
+TEST(Hwp5Parallel, SinkReceivesSectionsAsTheyComeInBoundedPieces) {
+  const std::string bytes = BuildHwp5(Document(kHwpFlagCompressed, 12, ManySections(12)));
+  for (int threads : {1, 4}) {
+    TMemoryStream stream(bytes);
+    THWPFile5 reader;
+    reader.SetThreads(threads);
+    TPieces sink;
+    reader.LoadFromStream(stream, sink);
+    EXPECT_EQ(U8(sink.text), Load(bytes));
+    EXPECT_GT(sink.pieces, 10u);
+    // No piece is more than one section's text.
+    EXPECT_LT(sink.largest, sink.text.size() / 3);
+  }
+}
+
+// The first failing section in document order reports, whatever finishes
+// first; the sections before it are delivered, nothing after it.
+TEST(Hwp5Parallel, TheFirstFailingSectionReportsAndThoseBeforeItAreDelivered) {
+  const std::string badDeflate = std::string(8, '\xff') + std::string("\x00\x00\x00\x01", 4);
+  // 200 MiB of zeros in a few hundred KiB: out of proportion, and slow to
+  // reach, so a later, quick fault would finish first.
+  const std::string bomb = ZeroBomb(HwpParagraph(u"bomb"), 200, "");
+  struct TCase {
+    const char* name;
+    std::map<int, std::string> faults;  // section -> stored stream
+    int first;                          // the section that must report
+    const char* message;
+  };
+  const std::vector<TCase> cases = {
+      {"deflate fault first", {{2, badDeflate}, {5, badDeflate}}, 2, "data error"},
+      {"slow bomb before a quick fault", {{1, bomb}, {6, badDeflate}}, 1, kDecodedOutOfProportion},
+      {"quick fault before a slow bomb", {{4, badDeflate}, {5, bomb}}, 4, "data error"},
+      {"in section 0", {{0, badDeflate}, {3, bomb}}, 0, "data error"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CfbStream> streams = {{"FileHeader", HwpFileHeader(kHwpFlagCompressed)},
+                                      {"DocInfo", HwpCompress(HwpDocInfo(8))}};
+    std::u16string before;
+    for (int i = 0; i < 8; ++i) {
+      const std::string records = HwpParagraph(u"section " + Utf8ToUtf16(std::to_string(i)));
+      const auto fault = c.faults.find(i);
+      streams.push_back({"BodyText/Section" + std::to_string(i),
+                         fault != c.faults.end() ? fault->second : HwpCompress(records)});
+      if (i < c.first) before += (i > 0 ? u"\r\n" : u"") + (u"section " + Utf8ToUtf16(std::to_string(i)));
+    }
+    const std::string bytes = BuildCfb(streams);
+    const std::string expected = U8(before) + "|error: " + c.message;
+    for (int threads : {1, 2, 8}) EXPECT_EQ(StreamLoad(bytes, threads), expected) << threads << " threads";
+  }
 }
 
 }  // namespace

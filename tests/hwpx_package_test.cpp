@@ -2,6 +2,7 @@
 // parts, hostile archives (bombs, lying sizes, duplicates, overlaps, ZIP64,
 // absurd counts) and password-protected packages.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <string>
@@ -177,10 +178,10 @@ TEST(HwpxPackage, DamagedPartsNameTheirSection) {
   EXPECT_EQ(Load(BuildHwpx(package)).error, "Damaged section 1");
 }
 
-// A deflate stream of `bytes` spaces, made in pieces (a bomb of many MiB
-// from a few KiB).
-std::string DeflatedSpaces(const std::string& head, int64_t bytes, const std::string& tail) {
-  return RawDeflate(head + std::string(static_cast<size_t>(bytes), ' ') + tail, 9);
+int64_t PeakRssBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<int64_t>(usage.ru_maxrss) * 1024;
 }
 
 TEST(HwpxPackage, BombsAndLyingSizesEndAtTheirBound) {
@@ -194,9 +195,12 @@ TEST(HwpxPackage, BombsAndLyingSizesEndAtTheirBound) {
   EXPECT_EQ(Load(BuildZip(entries)).error, kDecodedTooLarge);
   // Declared small, inflating to 80 MiB from about 80 KiB: counted, stopped
   // at 64 MiB.
-  entries[1].compressed = DeflatedSpaces(head, int64_t{80} << 20, "</hs:sec>");
+  entries[1].compressed = DeflateRepeated(head, ' ', int64_t{80} << 20, "</hs:sec>");
   entries[1].declaredSize = 100;
-  EXPECT_EQ(Load(BuildZip(entries)).error, kDecodedOutOfProportion);
+  const std::string bomb = BuildZip(entries);
+  const int64_t before = PeakRssBytes();
+  EXPECT_EQ(Load(bomb).error, kDecodedOutOfProportion);
+  EXPECT_LT(PeakRssBytes() - before, int64_t{32} << 20);  // inflated and parsed in chunks
   // Declared honestly: refused by the declaration.
   entries[1].declaredSize = static_cast<uint32_t>(head.size() + (80 << 20) + 9);
   EXPECT_EQ(Load(BuildZip(entries)).error, kDecodedOutOfProportion);

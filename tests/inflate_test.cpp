@@ -563,15 +563,30 @@ TEST(InflateStream, DeflateBombStopsAtTheLimit) {
   }
   w.Symbol(256);
   // The trailer claims 4 GiB; nothing is allocated from it.
-  TMemoryStream source(w.Finish() + Le32(0xFFFFFFFF));
+  const std::string bomb = w.Finish() + Le32(0xFFFFFFFF);
+  {
+    TMemoryStream source(bomb);
+    TCountingSink sink;
+    try {
+      InflateStream(source, sink, kMaxDecodedBytes);
+      ADD_FAILURE() << "no error";
+    } catch (const EStreamError& e) {
+      EXPECT_STREQ(e.what(), kDecodedTooLarge);
+    }
+    EXPECT_EQ(sink.size_, kMaxDecodedBytes);
+  }
+  // By default the bound is 128 times the few megabytes of the source.
+  const auto proportion = DecodedBound(static_cast<int64_t>(bomb.size()));
+  ASSERT_LT(proportion, kMaxDecodedBytes);
+  TMemoryStream source(bomb);
   TCountingSink sink;
   try {
     InflateStream(source, sink);
     ADD_FAILURE() << "no error";
   } catch (const EStreamError& e) {
-    EXPECT_STREQ(e.what(), kDecodedTooLarge);
+    EXPECT_STREQ(e.what(), kDecodedOutOfProportion);
   }
-  EXPECT_EQ(sink.size_, kMaxDecodedBytes);
+  EXPECT_EQ(sink.size_, proportion);
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include "base/exception.h"
 #include "base/lereader.h"
 #include "base/stream.h"
+#include "hwp/uhwpfile.h"
 #include "hwp/uhwpfile_hwp3.h"
 #include "hwp/uhwpfile_hwp5.h"
 #include "hwp/uhwpfile_inflate.h"
 #include "support/cfb_writer.h"
+#include "support/deflate_bombs.h"
 #include "support/hwp3_writer.h"
 #include "support/hwp5_builder.h"
 
@@ -34,37 +36,6 @@ int64_t PeakRssBytes() {
 
 // Far below any claim these tests make, far above what a load needs.
 constexpr int64_t kRssSlack = int64_t{256} << 20;
-
-// Raw deflate of prefix, then `megabytes` MiB of zeros, then suffix, built in
-// O(prefix + suffix) time: after a full flush the compressor starts afresh, so
-// every MiB of zeros compresses to the same block, which is repeated.
-std::string ZeroBomb(const std::string& prefix, int64_t megabytes, const std::string& suffix) {
-  z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out;
-  auto run = [&](const std::string& in, int flush) {
-    std::string produced;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    char buffer[65536];
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buffer);
-      zs.avail_out = sizeof buffer;
-      deflate(&zs, flush);
-      produced.append(buffer, sizeof buffer - zs.avail_out);
-    } while (zs.avail_out == 0);
-    return produced;
-  };
-  out += run(prefix, Z_FULL_FLUSH);
-  const std::string zeros(1 << 20, '\0');
-  const std::string block = run(zeros, Z_FULL_FLUSH);
-  EXPECT_EQ(run(zeros, Z_FULL_FLUSH), block);  // the repetition is exact
-  for (int64_t i = 2; i < megabytes; ++i) out += block;
-  out += block + block;
-  out += run(suffix, Z_FINISH);
-  deflateEnd(&zs);
-  return out;
-}
 
 std::string Inflated(const std::string& raw) {
   TMemoryStream source(raw), target;
@@ -93,9 +64,66 @@ TEST(Limits, InflateStreamStopsAtItsBound) {
   EXPECT_LE(target.GetSize(), int64_t{1} << 20);
 }
 
+// Every decoded stream is bounded by 128 times its compressed size (64 MiB at
+// least), long before the 1 GiB cap: a bomb of 100 MiB of zeros in about
+// 100 KiB ends at 64 MiB with its own message, wherever it sits, and the text
+// read before it is what a sink received.
+TEST(Limits, SmallBombsEndOutOfProportion) {
+  struct TCase {
+    TBombPlace place;
+    const char16_t* delivered;
+  };
+  const TCase cases[] = {
+      {TBombPlace::kDocInfo, u""},
+      {TBombPlace::kSection, u""},
+      {TBombPlace::kBehindTrailer, u""},
+      {TBombPlace::kHwp3Body, u"before"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(BombPlaceName(c.place));
+    const std::string bytes = BombDocument(c.place, 100);
+    ASSERT_LT(bytes.size(), size_t{128} << 10);
+    const int64_t before = PeakRssBytes();
+    TMemoryStream stream(bytes);
+    std::u16string text;
+    TStringSink sink(text);
+    try {
+      LoadHwpDocument(stream, sink);
+      ADD_FAILURE() << "the whole bomb was decoded";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), kDecodedOutOfProportion);
+    }
+    // The bound's 64 MiB and one buffer of the reader.
+    EXPECT_LT(PeakRssBytes() - before, int64_t{96} << 20);
+    EXPECT_EQ(text, c.delivered);
+  }
+}
+
+// Real proportions stay readable: 127 times the compressed size decodes.
+TEST(Limits, DecodedBoundFollowsTheCompressedSize) {
+  EXPECT_EQ(DecodedBound(0), kDecodedGraceBytes);
+  EXPECT_EQ(DecodedBound(int64_t{1} << 19), kDecodedGraceBytes);
+  EXPECT_EQ(DecodedBound(int64_t{1} << 21), int64_t{256} << 20);
+  EXPECT_EQ(DecodedBound(int64_t{1} << 30), kMaxDecodedBytes);
+  // 600 MiB of zeros in about 600 KiB (and a trailer of 0): out of
+  // proportion at about 75 MiB.
+  const std::string raw = ZeroBomb("", 600, "") + std::string(4, '\0');
+  const TDecodedLimit limit = DecodedLimitFor(static_cast<int64_t>(raw.size()));
+  EXPECT_STREQ(limit.message, kDecodedOutOfProportion);
+  TMemoryStream source(raw), target;
+  try {
+    InflateStream(source, target);
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), kDecodedOutOfProportion);
+  }
+  EXPECT_EQ(target.GetSize(), limit.bytes);
+}
+
 // An HWP 3.0 body of 1 GiB + 1 MiB decoded bytes (about 1 MiB compressed)
 // that the reader would only skip: a data block claims them all. The body is
-// streamed, so memory stays small; the bound stops the decoding itself.
+// streamed, so memory stays small; the bound (128 times the compressed size)
+// stops the decoding itself.
 TEST(Limits, Hwp3DeflateBombStopsAtTheLimit) {
   const std::string marker = "<<skipped data begins here>>";
   const int64_t bombMiB = (kMaxDecodedBytes >> 20) + 1;
@@ -122,7 +150,7 @@ TEST(Limits, Hwp3DeflateBombStopsAtTheLimit) {
     reader.LoadFromStream(stream);
     FAIL() << "the whole body was decoded";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), kDecodedTooLarge);
+    EXPECT_STREQ(e.what(), kDecodedOutOfProportion);
   }
   EXPECT_LT(PeakRssBytes() - before, kRssSlack);
 }

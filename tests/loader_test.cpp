@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -85,6 +86,54 @@ TEST_F(Loader, UnreadableFileNamesThePath) {
   fs::permissions(path, fs::perms::none);
   std::u16string text;
   EXPECT_EQ(Run(path, text), "Unable to open file \"" + path + "\"");
+}
+
+// A sink that keeps the pieces' text and their count.
+class TPieces : public TTextSink {
+ public:
+  void Append(const char16_t* units, size_t count) override {
+    text.append(units, count);
+    ++pieces;
+    largest = std::max(largest, count);
+  }
+  std::u16string text;
+  size_t pieces = 0;
+  size_t largest = 0;
+};
+
+TEST_F(Loader, Hwp3TextStreamsInBoundedPiecesAndUpToAFault) {
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed);
+    Hwp3Document doc;
+    doc.compressed = compressed;
+    for (int i = 0; i < 4000; ++i)
+      doc.body.push_back(Hwp3Para(u"\uD55C\uAE00 paragraph " + std::u16string(80, u'x')));
+    const std::string bytes = BuildHwp3(doc);
+    const std::string path = File("big.hwp", bytes);
+    std::u16string gathered;
+    ASSERT_EQ(Run(path, gathered), "");
+
+    TPieces sink;
+    EXPECT_EQ(LoadHwpDocument(path, sink), THwpFormat::Hwp3);
+    EXPECT_EQ(sink.text, gathered);
+    EXPECT_GT(sink.pieces, 3u);
+    EXPECT_LT(sink.largest, size_t{1} << 18);
+
+    // The body cut short: the paragraphs read before the fault are delivered.
+    Hwp3Document two;
+    two.compressed = compressed;
+    two.body = {Hwp3Para(u"one"), Hwp3Para(u"two")};
+    const std::string full = BuildHwp3(two);
+    TMemoryStream cut(compressed ? full.substr(0, full.size() - 2) : full.substr(0, full.size() - 10));
+    TPieces partial;
+    try {
+      LoadHwpDocument(cut, partial);
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()), "");
+    }
+    EXPECT_EQ(partial.text, u"one\rtwo");
+  }
 }
 
 // Every shared HWP 3.0 document gives exactly its expected text.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/cfb_writer.h"
+#include "support/temp_dir.h"
 #include "support/test_io.h"
 
 namespace korvix {
@@ -32,19 +33,7 @@ struct Result {
 
 class KorvixCfb : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvix-cfb-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string File(const std::string& name, const std::string& bytes) {
-    const fs::path path = dir_ / name;
-    fixtures::WriteFileBytes(path, bytes);
-    return path.string();
-  }
+  std::string File(const std::string& name, const std::string& bytes) { return temp_.File(name, bytes); }
 
   Result Run(const std::vector<std::string>& args) {
     std::string command = Quote(std::string(KORVIX_TOOLS_DIR) + "/korvix-cfb");
@@ -59,7 +48,8 @@ class KorvixCfb : public ::testing::Test {
     return r;
   }
 
-  fs::path dir_;
+  const fixtures::TTempDir temp_{"korvix-cfb"};
+  const fs::path dir_ = temp_.Path();
 };
 
 TEST_F(KorvixCfb, TreeListsDeepStorages) {

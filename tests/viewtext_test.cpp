@@ -17,6 +17,7 @@
 #include "hwp/uhwpfile_hwp5.h"
 #include "hwp/uhwpfile_viewtext.h"
 #include "support/hwp5_builder.h"
+#include "support/temp_dir.h"
 
 namespace korvix {
 namespace {
@@ -263,9 +264,8 @@ THwp5Document Distribution(uint32_t flags, int count, const std::map<int, std::s
 }
 
 std::string Load(const THwp5Document& document) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string path =
-      WriteTempFile(std::string("viewtext.") + info->name() + ".hwp", BuildHwp5(document));
+  const TTempDir dir("korvix-viewtext");
+  const std::string path = dir.File("test.hwp", BuildHwp5(document));
   std::u16string text;
   std::string result;
   try {
@@ -274,7 +274,6 @@ std::string Load(const THwp5Document& document) {
   } catch (const Exception& e) {
     result = std::string("error: ") + e.what();
   }
-  std::filesystem::remove(path);
   return result;
 }
 

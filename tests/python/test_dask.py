@@ -1,8 +1,82 @@
-"""korvix.dask: placeholder until written."""
+"""korvix.dask on a real distributed.LocalCluster with two worker processes:
+the records of the shared corpus against korvix-text."""
+import json
+import os
+import subprocess
+
 import pytest
 
-pytest.importorskip("dask")
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+
+import korvix.dask  # noqa: E402
+from conftest import DOCUMENTS, KORVIX_TEXT, need_corpus  # noqa: E402
 
 
-def test_placeholder():
-    pass
+def tool_has_jsonl():
+    if not KORVIX_TEXT:
+        return False
+    return "--jsonl" in subprocess.run([KORVIX_TEXT, "--help"], capture_output=True, text=True).stdout
+
+
+@pytest.fixture(scope="module")
+def client():
+    need_corpus()
+    with distributed.LocalCluster(
+        n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None, silence_logs=40
+    ) as cluster, distributed.Client(cluster) as c:
+        assert len(c.scheduler_info()["workers"]) == 2
+        yield c
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    """Every corpus document, plus a missing file and a folder."""
+    folder = tmp_path_factory.mktemp("inputs")
+    return [str(p) for p in DOCUMENTS] + [str(folder / "missing.hwp"), str(folder)]
+
+
+def worker_pids(client):
+    return set(client.run(os.getpid).values())
+
+
+def test_records_equal_korvix_text_jsonl(client, inputs):
+    if not tool_has_jsonl():
+        pytest.skip("korvix-text has no --jsonl")
+    for raw in (False, True):
+        records = korvix.dask.extract_bag(inputs, partition_size=16, raw=raw).compute()
+        args = [KORVIX_TEXT, "--jsonl", "--files-from", "-"] + (["--raw"] if raw else [])
+        r = subprocess.run(args, input="".join(p + "\n" for p in inputs).encode(), capture_output=True)
+        expected = [json.loads(line) for line in r.stdout.decode("utf-8").splitlines()]
+        assert len(records) == len(expected) == len(inputs)
+        for got, want in zip(records, expected):
+            assert got == want
+
+
+def test_records_and_files_match_the_plain_tool(client, inputs, tmp_path):
+    """Without --jsonl: every record's text or message is what korvix-text
+    prints for the file, and to_jsonl writes the records partition by partition."""
+    bag = korvix.dask.extract_bag(inputs, partition_size=16)
+    records = bag.compute()
+    assert [r["path"] for r in records] == inputs
+    assert os.getpid() not in worker_pids(client)
+    for record in records:
+        r = subprocess.run([KORVIX_TEXT, record["path"]], capture_output=True)
+        if r.returncode == 0:
+            assert set(record) == {"path", "format", "text"}
+            assert record["text"] == r.stdout.decode("utf-8")
+            assert record["format"] in ("hwp3", "hwp5", "hwpx")
+        else:
+            assert set(record) == {"path", "error"}
+            assert r.stderr.decode("utf-8") == "korvix-text: %s: %s\n" % (record["path"], record["error"])
+
+    written = korvix.dask.to_jsonl(bag, tmp_path / "out")
+    assert [os.path.basename(f) for f in written] == ["part-%05d.jsonl" % i for i in range(bag.npartitions)]
+    assert sorted(os.listdir(tmp_path / "out")) == [os.path.basename(f) for f in written]
+    lines = []
+    for name in written:
+        with open(name, "rb") as f:
+            data = f.read()
+        data.decode("utf-8")  # valid UTF-8
+        lines += data.decode("utf-8").splitlines()
+    assert [json.loads(line) for line in lines] == records

@@ -155,6 +155,31 @@ std::string BuildZip(const std::vector<TZipEntry>& entries, const TZipOptions& o
   return out;
 }
 
+std::string DeflateRepeated(std::string_view head, char fill, int64_t count, std::string_view tail) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string out;
+  std::vector<char> buffer(1 << 16);
+  const std::string piece(1 << 16, fill);
+  const auto feed = [&](std::string_view data, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      z.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&z, flush);
+      out.append(buffer.data(), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  feed(head, Z_NO_FLUSH);
+  for (int64_t left = count; left > 0; left -= static_cast<int64_t>(piece.size()))
+    feed(std::string_view(piece).substr(0, static_cast<size_t>(std::min<int64_t>(left, piece.size()))),
+         Z_NO_FLUSH);
+  feed(tail, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
 std::string HwpxSection(std::string_view body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><hs:sec " +
          std::string(kHwpxNamespaces) + ">" + std::string(body) + "</hs:sec>";

@@ -38,6 +38,10 @@ struct TZipOptions {
 
 std::string BuildZip(const std::vector<TZipEntry>& entries, const TZipOptions& options = {});
 
+// Raw deflate of head, count copies of fill, tail, made in pieces: a bomb of
+// many MiB without holding its plain bytes.
+std::string DeflateRepeated(std::string_view head, char fill, int64_t count, std::string_view tail);
+
 // The paragraph namespace (2011) bound to hp:, the section namespace to hs:.
 inline constexpr std::string_view kHwpxNamespaces =
     "xmlns:hp=\"http://www.hancom.co.kr/hwpml/2011/paragraph\" "
