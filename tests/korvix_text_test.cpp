@@ -148,6 +148,18 @@ TEST_F(KorvixText, NeverOverwritesAnInput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("korvix-text: " + self + ": "), std::string::npos) << r.err;
   EXPECT_EQ(ReadFileBytes(self), bytes);
+
+  // Nor a document that is no input of this run (a later list entry, say).
+  fs::create_directories(dir_ / "out");
+  const fs::path document = dir_ / "out" / "later.txt";
+  WriteFileBytes(document, bytes);
+  const std::string later = Input("later.hwp", Doc({u"later"}));
+  const Result again = Run({"-o", (dir_ / "out").string(), later});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err,
+            "korvix-text: " + later + ": Output " + document.string() + " would overwrite a document\n");
+  EXPECT_EQ(ReadFileBytes(document), bytes);
+  EXPECT_EQ(Entries(dir_ / "out"), (std::set<std::string>{"later.txt"}));
 }
 
 TEST_F(KorvixText, SecondInputWithTheSameNameDoesNotReplaceTheFirstOutput) {

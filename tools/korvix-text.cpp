@@ -1099,6 +1099,13 @@ void TPieceOut::Write(const char* data, size_t size) {
 int main(int argc, char** argv) {
   Options options;
   if (auto status = ParseArguments(argc, argv, options)) return *status;
+  // One document: one worker, and the document's sections on every core.
+  // Several: the workers use the cores, and each document reads on its
+  // worker alone.
+  std::error_code ec;
+  if (options.sources.size() == 1 && !options.sources[0].list &&
+      !(options.recursive && fs::is_directory(options.sources[0].name, ec)))
+    options.jobs = 1;
 
   InstallSignalHandlers();
   if (options.jobs > 1) {
@@ -1113,6 +1120,7 @@ int main(int argc, char** argv) {
     ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
   }
   korvix::TLoadOptions loadOptions;
+  if (options.jobs > 1) loadOptions.Threads = 1;
   if (options.passwordFile) {
     std::string error;
     loadOptions.Password = ReadPasswordFile(*options.passwordFile, error);
