@@ -27,6 +27,8 @@ inline constexpr const char* kNotAStorage = "Not a storage";
 inline constexpr const char* kBadStreamName = "A stream name needs 1 to 31 characters";
 inline constexpr const char* kOpenForReading = "Compound file is open for reading only";
 inline constexpr const char* kCompoundFileClosed = "Compound file is closed";
+inline constexpr const char* kStoragesTooDeep = "Storages nested too deeply";
+inline constexpr const char* kDirectoryTooLarge = "Compound file directory too large to list";
 inline constexpr const char* kChangesNotSaved = "Changes not saved: an earlier write failed";
 inline constexpr const char* kUnableToReplaceFile = "Unable to replace \"";  // + path + "\""
 
@@ -52,6 +54,7 @@ inline constexpr const char* kOleSectorShiftNotSupported = "OLE sector shift %d 
 inline constexpr const char* kOleMiniSectorShiftNotSupported = "OLE mini sector shift %d not supported.";
 inline constexpr const char* kMiniFATDamaged = "MiniFAT internal structure damaged";
 inline constexpr const char* kDamagedStream = "Damaged stream";
+inline constexpr const char* kDamagedNotWritten = "Damaged container: not written";
 inline constexpr const char* kStreamOpenWriteOnly = "Stream can not be read, open for write only";
 inline constexpr const char* kStreamOpenReadOnly = "Stream can not be written, open for read only";
 inline constexpr const char* kSeekBeforeBeginning = "Trying to move to before beginning of stream.";

@@ -11,6 +11,9 @@
 //
 // usage: bench_cfb_shapes [FOLDER]   (files are written there, default /tmp;
 //        korvix-cfb is looked for in ../tools beside this program)
+//        bench_cfb_shapes --regressions DIR   writes the small variants kept
+//        in fuzz/regressions/cfb/ (free entries, deep and wide folders,
+//        shared sectors) to DIR
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -122,8 +125,28 @@ void TimeTree(const char* label, const std::string& self, const std::string& too
 
 }  // namespace
 
+// The small variants of the shapes, for the fuzz regression set.
+int WriteRegressions(const fs::path& dir) {
+  CfbOptions freeOptions;
+  freeOptions.freeEntries = {1, 4};
+  WriteFileBytes(dir / "free-entries-between-live-entries",
+                 BuildCfb({{"FileHeader", PatternBytes(256, 1)},
+                           {"BodyText/Section0", PatternBytes(300, 2)},
+                           {"BodyText/Section1", PatternBytes(5000, 3)},
+                           {"DocInfo", PatternBytes(100, 4)}},
+                          freeOptions));
+  WriteFileBytes(dir / "storages-nested-300-deep", BuildDeepStorages(300));
+  WriteFileBytes(dir / "wide-folder-one-sibling-chain", BuildWideFolder(1000, CfbTreeShape::kChain));
+  // Two regular streams whose chains meet: a write to one would change the other.
+  CfbImage shared = BuildCfbImage({{"A", PatternBytes(5000, 5)}, {"B", PatternBytes(5000, 6)}});
+  shared.PatchU32(shared.FatEntryOffset(shared.entries.at("A").chain[4]), shared.entries.at("B").chain[2]);
+  WriteFileBytes(dir / "two-streams-share-sectors", shared.bytes);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "--measure") return Measure(argv + 2);
+  if (argc == 3 && std::string(argv[1]) == "--regressions") return WriteRegressions(argv[2]);
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp");
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const std::string tool = (self.parent_path().parent_path() / "tools" / "korvix-cfb").string();

@@ -7,9 +7,26 @@
 //    process.
 // 2. The same for mid-sized real documents of the corpus (when present).
 //
+// 3. Streaming through a sink, whole processes pinned to 1, 2 and all usable
+//    cores (taskset): the library path (LoadHwpDocument into a sink that
+//    drops the text) and `korvix-text --raw` beside this
+//    program, on the large document and on a single-section document of
+//    about 50 MB of text; time against one-thread raw inflate of the section
+//    streams, peak RSS against file + 3 x largest decoded section + 64 MiB.
+// 4. Deflate bombs in "/DocInfo", in a section, behind a length trailer and in
+//    an HWP 3.0 body, of about 64 KiB and of about 4 MiB: peak RSS of a load.
+//    `--write-bombs DIR` writes the small ones (regression inputs).
+//
 // Targets: LoadHwpText time / raw inflate time <= 1.3; peak memory of a load
 // within file + largest decoded stream + text, and no more than 3x the
-// largest decoded stream on top of the text.
+// largest decoded stream on top of the text. Streaming: <= 1.0x raw inflate
+// with 8 or more cores, <= 1.3x with 2, a single section <= 1.3x; peak RSS
+// within file + 3 x largest decoded section + 64 MiB. Bombs: 64 KiB ones end
+// below 128 MiB, 4 MiB ones below 640 MiB.
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -29,6 +46,7 @@
 #include "hwp/uhwpfile_inflate.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
+#include "support/deflate_bombs.h"
 #include "support/hwp5_builder.h"
 
 using namespace korvix;
@@ -252,16 +270,15 @@ std::u16string RandomText(std::mt19937& random, size_t units) {
   return text;
 }
 
-std::string BuildLargeDocument() {
+std::string BuildLargeDocument(int sectionCount = 6, size_t sectionBytes = size_t{48} << 20) {
   std::mt19937 random(42);
   THwp5Document document;
   document.flags = kHwpFlagCompressed;
-  const int sectionCount = 6;
-  document.docInfo = HwpDocInfo(sectionCount);
+  document.docInfo = HwpDocInfo(static_cast<uint16_t>(sectionCount));
   size_t textUnits = 0;
   for (int s = 0; s < sectionCount; ++s) {
     std::string records;
-    while (records.size() < (size_t{48} << 20)) {
+    while (records.size() < sectionBytes) {
       if (random() % 8 == 0) {
         std::vector<std::u16string> cells;
         for (int c = 0; c < 6; ++c) cells.push_back(RandomText(random, 20 + random() % 80));
@@ -281,6 +298,205 @@ std::string BuildLargeDocument() {
   return BuildHwp5(document);
 }
 
+// ---- streaming, whole processes ----
+
+// Counts the text and drops it: the loader's own cost.
+class TDrop : public TTextSink {
+ public:
+  void Append(const char16_t*, size_t count) override { units += count; }
+  size_t units = 0;
+};
+
+// Child: LoadHwpDocument of path into TDrop, best of rounds; prints
+// "seconds peakKiB" or "error peakKiB MESSAGE".
+int StreamChild(const char* path, int rounds) {
+  double best = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    TDrop sink;
+    const auto start = Clock::now();
+    try {
+      LoadHwpDocument(path, sink);
+    } catch (const std::exception& e) {
+      std::printf("error %ld %s\n", PeakKiB(), e.what());
+      return 0;
+    }
+    best = std::min(best, Seconds(start));
+  }
+  std::printf("%.4f %ld\n", best, PeakKiB());
+  return 0;
+}
+
+// Child: runs argv as a process of its own (standard output to /dev/null) and
+// prints "seconds peakKiB exitStatus". This program is small when it forks,
+// so the child's peak is the command's own.
+int MeasureChild(char** argv) {
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    FILE* null = std::fopen("/dev/null", "w");
+    if (null) dup2(fileno(null), 1);
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  std::printf("%.4f %ld %d\n", Seconds(start), usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return 0;
+}
+
+// The usable cores, as taskset lists: the first, the first two, all.
+std::vector<std::pair<std::string, std::string>> CoreLists() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  std::vector<std::pair<std::string, std::string>> lists;
+  std::string all;
+  for (size_t i = 0; i < cpus.size(); ++i) all += (i ? "," : "") + std::to_string(cpus[i]);
+  lists.push_back({"1 core", std::to_string(cpus[0])});
+  if (cpus.size() >= 2) lists.push_back({"2 cores", std::to_string(cpus[0]) + "," + std::to_string(cpus[1])});
+  if (cpus.size() > 2) lists.push_back({std::to_string(cpus.size()) + " cores", all});
+  return lists;
+}
+
+std::string Run(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  if (!pipe) return out;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  pclose(pipe);
+  return out;
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+struct TProcessFigures {
+  double seconds = -1;
+  double peakBytes = -1;
+  std::string error;
+};
+
+// Best of rounds for a library-path child or a korvix-text process.
+TProcessFigures StreamProcess(const std::string& self, const std::string& cores, const std::string& path,
+                              bool program, int rounds) {
+  TProcessFigures f;
+  const std::string tool =
+      (std::filesystem::path(self).parent_path().parent_path() / "tools" / "korvix-text").string();
+  if (program && !std::filesystem::exists(tool)) {
+    f.error = "korvix-text not built";
+    return f;
+  }
+  for (int r = 0; r < (program ? rounds : 1); ++r) {
+    const std::string command = "taskset -c " + cores + " " + Quote(self) +
+                                (program ? " --measure " + Quote(tool) + " --raw " + Quote(path)
+                                         : " --stream " + Quote(path) + " " + std::to_string(rounds));
+    const std::string out = Run(command);
+    double seconds = 0;
+    long peak = 0;
+    int status = 0;
+    char message[256] = {};
+    if (!program && std::sscanf(out.c_str(), "error %ld %255[^\n]", &peak, message) == 2) {
+      f.error = message;
+      f.peakBytes = std::max(f.peakBytes, peak * 1024.0);
+      continue;
+    }
+    const int got = program ? std::sscanf(out.c_str(), "%lf %ld %d", &seconds, &peak, &status)
+                            : std::sscanf(out.c_str(), "%lf %ld", &seconds, &peak);
+    if (got < 2) {
+      f.error = "no figures: " + out;
+      return f;
+    }
+    if (program && status != 0) f.error = "exit status " + std::to_string(status);
+    if (f.seconds < 0 || seconds < f.seconds) f.seconds = seconds;
+    f.peakBytes = std::max(f.peakBytes, peak * 1024.0);
+  }
+  return f;
+}
+
+// Decoded size of the largest section stream (one-thread raw inflate).
+size_t LargestDecodedSection(const TSectionStreams& sections) {
+  std::vector<uint8_t> buffer;
+  size_t largest = 0;
+  for (const std::string& s : sections.streams)
+    largest = std::max(largest, sections.compressed ? RawInflate(s, buffer) : s.size());
+  return largest;
+}
+
+void StreamingReport(const char* title, const std::string& self, const std::string& path) {
+  const TSectionStreams sections = ReadSectionStreams(path);
+  std::vector<uint8_t> buffer;
+  double inflate = 1e9;
+  for (int r = 0; r < 3; ++r) {
+    const auto start = Clock::now();
+    for (const std::string& s : sections.streams) RawInflate(s, buffer);
+    inflate = std::min(inflate, Seconds(start));
+  }
+  const double fileBytes = static_cast<double>(std::filesystem::file_size(path));
+  const double largest = static_cast<double>(LargestDecodedSection(sections));
+  const double bound = fileBytes + 3 * largest + 64.0 * 1024 * 1024;
+  std::printf("%s: %zu sections, file %.1f MiB, largest decoded section %.1f MiB\n", title,
+              sections.streams.size(), MiB(fileBytes), MiB(largest));
+  std::printf("  one-thread raw inflate of the section streams: %.4f s\n", inflate);
+  std::printf("  peak RSS bound file + 3 x largest + 64 MiB = %.1f MiB\n", MiB(bound));
+  for (const auto& [name, cores] : CoreLists()) {
+    for (bool program : {false, true}) {
+      const TProcessFigures f = StreamProcess(self, cores, path, program, 3);
+      const char* what =
+          program ? "korvix-text --raw (whole process)" : "LoadHwpDocument, dropping sink (library)";
+      if (f.seconds < 0) {
+        std::printf("  %-8s %-38s %s\n", name.c_str(), what, f.error.c_str());
+        continue;
+      }
+      std::printf("  %-8s %-38s %.4f s = %.2f x raw inflate, peak RSS %.1f MiB %s%s%s\n", name.c_str(), what,
+                  f.seconds, f.seconds / inflate, MiB(f.peakBytes),
+                  f.peakBytes <= bound ? "(within bound)" : "(ABOVE bound)", f.error.empty() ? "" : ", ",
+                  f.error.c_str());
+    }
+  }
+}
+
+// Peak RSS of loads of deflate bombs: the library path in a child, and korvix-text.
+void BombReport(const std::string& self) {
+  const std::string all = CoreLists().back().second;
+  std::printf(
+      "deflate bombs (peak RSS of one load; targets: 64 KiB bomb <= 128 MiB, 4 MiB bomb <= 640 MiB)\n");
+  for (const int64_t megabytes : {int64_t{64}, int64_t{4096}}) {
+    const double target = megabytes == 64 ? 128.0 : 640.0;
+    for (TBombPlace place :
+         {TBombPlace::kDocInfo, TBombPlace::kSection, TBombPlace::kBehindTrailer, TBombPlace::kHwp3Body}) {
+      const std::string bytes = BombDocument(place, megabytes);
+      const std::string path =
+          WriteTempFile(std::string("bench-bomb-") + BombPlaceName(place) + ".hwp", bytes);
+      const TProcessFigures library = StreamProcess(self, all, path, false, 1);
+      const TProcessFigures program = StreamProcess(self, all, path, true, 1);
+      std::printf(
+          "  %-20s %7.1f KiB, %5lld MiB of zeros: library %.1f MiB (%s), korvix-text %.1f MiB (%s) %s\n",
+          BombPlaceName(place), bytes.size() / 1024.0, static_cast<long long>(megabytes),
+          MiB(library.peakBytes), library.error.empty() ? "read" : library.error.c_str(),
+          MiB(program.peakBytes), program.error.empty() ? "read" : program.error.c_str(),
+          std::max(library.peakBytes, program.peakBytes) <= target * 1024 * 1024 ? "ok" : "MISSED");
+      std::filesystem::remove(path);
+    }
+  }
+}
+
+int WriteBombs(const std::string& dir) {
+  for (TBombPlace place :
+       {TBombPlace::kDocInfo, TBombPlace::kSection, TBombPlace::kBehindTrailer, TBombPlace::kHwp3Body}) {
+    const std::filesystem::path path =
+        std::filesystem::path(dir) / (std::string(BombPlaceName(place)) + "-deflate-bomb");
+    std::ofstream out(path, std::ios::binary);
+    const std::string bytes = BombDocument(place, 80);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::printf("%s %zu bytes\n", path.c_str(), bytes.size());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,18 +507,33 @@ int main(int argc, char** argv) {
     std::printf("%ld %ld\n", before, PeakKiB());
     return text.empty() ? 1 : 0;
   }
+  if (argc == 4 && std::strcmp(argv[1], "--stream") == 0) return StreamChild(argv[2], std::atoi(argv[3]));
+  if (argc >= 3 && std::strcmp(argv[1], "--measure") == 0) return MeasureChild(argv + 2);
+  if (argc == 3 && std::strcmp(argv[1], "--write-bombs") == 0) return WriteBombs(argv[2]);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const bool streamingOnly = argc == 2 && std::strcmp(argv[1], "--streaming") == 0;
 
   const auto buildStart = Clock::now();
   const std::string bytes = BuildLargeDocument();
   const std::string path = WriteTempFile("bench-large.hwp", bytes);
   std::printf("document %.1f MiB built and written in %.1f s\n", MiB(bytes.size()), Seconds(buildStart));
   if (argc == 2 && std::strcmp(argv[1], "--keep") == 0) {
-    std::printf("kept %s\n", path.c_str());
+    const std::string single = WriteTempFile("bench-single.hwp", BuildLargeDocument(1, size_t{80} << 20));
+    std::printf("kept %s and %s\n", path.c_str(), single.c_str());
     return 0;
   }
-  Report("large generated document", self, path, 3);
+  if (!streamingOnly) Report("large generated document", self, path, 3);
+  StreamingReport("large generated document, streamed", self, path);
   std::filesystem::remove(path);
+
+  {
+    // One section of about 50 MB of text.
+    const std::string single = WriteTempFile("bench-single.hwp", BuildLargeDocument(1, size_t{80} << 20));
+    StreamingReport("single-section document, streamed", self, single);
+    std::filesystem::remove(single);
+  }
+  BombReport(self);
+  if (streamingOnly) return 0;
 
   {
     // A declared count of 65535 sections with only section 0 present.

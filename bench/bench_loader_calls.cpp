@@ -23,9 +23,12 @@ int main(int argc, char** argv) {
   const int calls = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
   std::vector<double> times;
   try {
-    std::u16string text;
-    korvix::LoadHwpText(file, text);  // warm the page cache and the tables
+    std::u16string warm;
+    korvix::LoadHwpText(file, warm);  // the page cache and the tables
     for (int i = 0; i < calls; ++i) {
+      // A fresh string per call, as a caller reading one document after
+      // another has (the Python call also returns a new text each time).
+      std::u16string text;
       const auto t0 = Clock::now();
       korvix::LoadHwpText(file, text);
       times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());

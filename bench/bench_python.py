@@ -125,7 +125,8 @@ def dask_figure(corpus, count, tool):
         if "--jobs" in help_text and "--jsonl" in help_text:
             def tool_run():
                 with open(os.path.join(tmp, "tool.jsonl"), "wb") as out:
-                    subprocess.run([tool, "--jsonl", "-j", "2", "--files-from", "-"], input=listing, stdout=out)
+                    subprocess.run([tool, "--jsonl", "-j", "2", "--no-progress", "--files-from", "-"],
+                                   input=listing, stdout=out, stderr=subprocess.DEVNULL)
             label = "korvix-text --jsonl -j 2"
         else:
             # Until the tool has -j and --jsonl: two processes over halves of the list.

@@ -8,9 +8,18 @@
 //   korvix_mutate [--cases N] [--seed S] [--jobs J] [--timeout-ms T]
 //                 [--max-size BYTES] [--memory-mb M] [--save DIR] [CORPUS_DIR]
 //
-// Prints the number of cases, loader and walk outcomes, crashes and time-outs;
-// exits non-zero when there was a crash or a time-out. A failing case is
-// written to DIR (default /tmp) and can be replayed with --only CASE.
+// --free-entries first moves live directory entries behind free ones (a
+// free slot between live entries, as real files have them), then mutates
+// every other case as usual. --puts replaces the loader and walk by a put:
+// the mutant's streams are read, a stream is written into a copy (as
+// korvix-cfb put does), and the result is refused (an error), or good (the
+// stream reads back and every stream readable before reads the same), or
+// bad; a bad case counts like a crash.
+//
+// Prints the number of cases, loader and walk outcomes (or put outcomes),
+// crashes and time-outs; exits non-zero when there was a crash, a time-out
+// or a bad put. A failing case is written to DIR (default /tmp) and can be
+// replayed with --only CASE.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -31,8 +40,11 @@
 #include <string>
 #include <vector>
 
+#include "base/lereader.h"
 #include "fuzz/fuzz_targets.h"
 #include "hwp/uhwpfile.h"
+#include "storage/uvirtuallayer_ole_helpers.h"
+#include "support/cfb_writer.h"
 #include "support/test_io.h"
 
 namespace fs = std::filesystem;
@@ -63,16 +75,24 @@ struct TOptions {
   int batch = 250;
   std::string save = "/tmp";
   std::string corpus = KORVIX_CORPUS_DIR;
+  bool freeEntries = false;
+  bool puts = false;
 };
+
+// The mutation and case modes, set once from the options before any worker starts.
+bool gFreeEntries = false;
+bool gPuts = false;
 
 struct TTally {
   int64_t cases = 0, loadText = 0, loadEmpty = 0, loadErrors = 0;
   int64_t walkRead = 0, walkDeclined = 0, walkErrors = 0;
   int64_t crashes = 0, timeouts = 0;
+  int64_t putDeclined = 0, putRefused = 0, putGood = 0, putBad = 0;
   void Add(const TTally& o) {
     cases += o.cases, loadText += o.loadText, loadEmpty += o.loadEmpty, loadErrors += o.loadErrors;
     walkRead += o.walkRead, walkDeclined += o.walkDeclined, walkErrors += o.walkErrors;
     crashes += o.crashes, timeouts += o.timeouts;
+    putDeclined += o.putDeclined, putRefused += o.putRefused, putGood += o.putGood, putBad += o.putBad;
   }
 };
 
@@ -97,11 +117,66 @@ std::vector<std::string> LoadCorpus(const TOptions& options) {
   return files;
 }
 
+// Moves one live directory entry (not the root) into a free slot behind it
+// and frees its old slot (zeros, no links), retargeting every link: the
+// directory then holds a free entry between live ones. Unchanged when the
+// data is no container or its directory has no free slot behind a live
+// entry.
+void InsertFreeEntry(std::string& data, std::mt19937_64& rng) {
+  try {
+    TMemoryStream file(data);
+    TFATIndirect fat(&file);
+    if (!fat.OpenContainer(false)) return;
+    const uint64_t perSector = fat.SectorSize / oledir::kSize;
+    std::vector<uint64_t> offsets;  // of every directory entry, in order
+    const uint64_t sectors = data.size() / fat.SectorSize + 1;
+    for (TSectorNumber s = fat.DirectoryStream.Start;
+         !IsSpecialSector(s) && offsets.size() < sectors * perSector; s = fat.GetNextSector(s)) {
+      const uint64_t at = fat.FirstSectorOffset + uint64_t{s} * fat.SectorSize;
+      if (at + fat.SectorSize > data.size()) break;
+      for (uint64_t k = 0; k < perSector; ++k) offsets.push_back(at + k * oledir::kSize);
+    }
+    auto field32 = [&](size_t i, size_t f) { return LoadU32LE(data.data() + offsets[i] + f); };
+    auto isFree = [&](size_t i) {
+      return LoadU16LE(data.data() + offsets[i] + oledir::kNameLength) == 0 ||
+             data[offsets[i] + oledir::kObjectType] == 0;
+    };
+    std::vector<bool> linked(offsets.size(), false);
+    for (size_t i = 0; i < offsets.size(); ++i)
+      for (const size_t f : {oledir::kLeftSiblingID, oledir::kRightSiblingID, oledir::kChildID})
+        if (field32(i, f) < offsets.size()) linked[field32(i, f)] = true;
+    size_t to = offsets.size();
+    for (size_t i = offsets.size(); i-- > 1;)
+      if (isFree(i) && !linked[i]) {
+        to = i;
+        break;
+      }
+    std::vector<size_t> live;
+    for (size_t i = 1; i < to && to < offsets.size(); ++i)
+      if (!isFree(i)) live.push_back(i);
+    if (live.empty()) return;
+    const size_t from = live[rng() % live.size()];
+    data.replace(offsets[to], oledir::kSize, data, offsets[from], oledir::kSize);
+    std::string unused(oledir::kSize, '\0');
+    for (const size_t f : {oledir::kLeftSiblingID, oledir::kRightSiblingID, oledir::kChildID})
+      StoreU32LE(unused.data() + f, kNoEntry);
+    data.replace(offsets[from], oledir::kSize, unused);
+    for (size_t i = 0; i < offsets.size(); ++i)
+      for (const size_t f : {oledir::kLeftSiblingID, oledir::kRightSiblingID, oledir::kChildID})
+        if (field32(i, f) == from) StoreU32LE(data.data() + offsets[i] + f, static_cast<uint32_t>(to));
+  } catch (const Exception&) {
+  }
+}
+
 // The mutant of case number index: deterministic in (seed, index).
 std::string Mutate(const std::vector<std::string>& files, uint64_t seed, int64_t index) {
   std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(index));
   auto below = [&rng](size_t n) { return n == 0 ? size_t{0} : static_cast<size_t>(rng() % n); };
   std::string data = files[below(files.size())];
+  if (gFreeEntries) {
+    for (size_t k = 1 + below(3); k > 0; --k) InsertFreeEntry(data, rng);
+    if (below(2)) return data;
+  }
   static constexpr uint32_t kValues[] = {0,          1,          0x7F,       0x80,       0xFF,
                                          0x1000,     0xFFFF,     0x10000,    0x7FFFFFFF, 0x80000000,
                                          0xFFFFFFFA, 0xFFFFFFFC, 0xFFFFFFFD, 0xFFFFFFFE, 0xFFFFFFFF};
@@ -156,6 +231,38 @@ std::string Mutate(const std::vector<std::string>& files, uint64_t seed, int64_t
   return data;
 }
 
+// A put into a copy of the mutant: 'a' declined (no container to start
+// from), 'b' refused, 'c' good, 'd' bad.
+char RunPutCase(const std::string& data, int64_t index) {
+  const auto before = fixtures::CfbSnapshot(data);
+  if (!before) return 'a';
+  const char* names[] = {"/KorvixPut", "/BodyText/Section0", "/FileHeader", nullptr};
+  std::string path = names[index % 4] ? names[index % 4] : "";
+  if (path.empty()) path = before->empty() ? "/KorvixPut" : before->begin()->first;
+  const std::string payload = fixtures::PatternBytes(index % 3 == 0   ? 100
+                                                     : index % 3 == 1 ? 5000
+                                                                      : 70000,
+                                                     static_cast<uint32_t>(index));
+  TMemoryStream copy(data);
+  try {
+    TVirtualLayer_OLE layer(&copy);
+    if (!layer.Initialize()) return 'a';
+    auto stream = layer.CreateStream(path, kOpenCreate);
+    if (!stream) return 'b';
+    stream->WriteBuffer(payload.data(), static_cast<int64_t>(payload.size()));
+    stream->Close();
+    layer.Close();
+  } catch (const Exception&) {
+    return 'b';
+  }
+  const std::string problem =
+      fixtures::CfbPutProblem(*before, std::string(copy.Bytes().begin(), copy.Bytes().end()), path, payload);
+  if (problem.empty()) return 'c';
+  std::fprintf(stderr, "case %lld: put of %s: %s\n", static_cast<long long>(index), path.c_str(),
+               problem.c_str());
+  return 'd';
+}
+
 // Runs one case; the returned byte encodes the loader's and the walk's outcome.
 char RunCase(const std::string& data, const std::string& scratch) {
   {
@@ -175,6 +282,14 @@ char RunCase(const std::string& data, const std::string& scratch) {
 }
 
 void Count(TTally& tally, char code) {
+  if (code >= 'a' && code <= 'd') {
+    ++tally.cases;
+    (code == 'a'   ? tally.putDeclined
+     : code == 'b' ? tally.putRefused
+     : code == 'c' ? tally.putGood
+                   : tally.putBad)++;
+    return;
+  }
   const int load = (code - 'A') / 3, walk = (code - 'A') % 3;
   ++tally.cases;
   (load == 0 ? tally.loadText : load == 1 ? tally.loadEmpty : tally.loadErrors)++;
@@ -197,7 +312,7 @@ void Count(TTally& tally, char code) {
     setitimer(ITIMER_REAL, &timer, nullptr);
     char code;
     try {
-      code = RunCase(data, scratch);
+      code = gPuts ? RunPutCase(data, index) : RunCase(data, scratch);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "case %lld: unexpected %s\n", static_cast<long long>(index), e.what());
       std::_Exit(3);
@@ -281,6 +396,10 @@ bool ParseArgs(int argc, char** argv, TOptions& options) {
       options.only = std::stoll(value());
     else if (arg == "--save")
       options.save = value();
+    else if (arg == "--free-entries")
+      options.freeEntries = true;
+    else if (arg == "--puts")
+      options.puts = true;
     else if (!arg.starts_with("--"))
       options.corpus = arg;
     else
@@ -296,9 +415,12 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: korvix_mutate [--cases N] [--seed S] [--jobs J] [--timeout-ms T] "
-                 "[--max-size BYTES] [--memory-mb M] [--save DIR] [--only CASE] [CORPUS_DIR]\n");
+                 "[--max-size BYTES] [--memory-mb M] [--save DIR] [--only CASE] [--free-entries] [--puts] "
+                 "[CORPUS_DIR]\n");
     return 2;
   }
+  gFreeEntries = options.freeEntries;
+  gPuts = options.puts;
   const std::vector<std::string> files = LoadCorpus(options);
   if (files.empty()) {
     std::printf("no corpus at %s: nothing to mutate\n", options.corpus.c_str());
@@ -306,7 +428,18 @@ int main(int argc, char** argv) {
   }
   if (options.only >= 0) {  // replay one case in this process, for a debugger
     const std::string scratch = options.save + "/korvix-mutate-only.tmp";
-    const char code = RunCase(Mutate(files, options.seed, options.only), scratch);
+    const std::string data = Mutate(files, options.seed, options.only);
+    fixtures::WriteFileBytes(options.save + "/korvix-mutate-case-" + std::to_string(options.only), data);
+    if (gPuts) {
+      const char put = RunPutCase(data, options.only);
+      std::printf("case %lld: put %s\n", static_cast<long long>(options.only),
+                  put == 'a'   ? "declined"
+                  : put == 'b' ? "refused"
+                  : put == 'c' ? "good"
+                               : "bad");
+      return 0;
+    }
+    const char code = RunCase(data, scratch);
     std::printf("case %lld: loader %s, walk %s\n", static_cast<long long>(options.only),
                 (code - 'A') / 3 == 2 ? "error" : "ok", (code - 'A') % 3 == 2 ? "error" : "ok");
     unlink(scratch.c_str());
@@ -355,9 +488,13 @@ int main(int argc, char** argv) {
               static_cast<long long>(total.loadEmpty), static_cast<long long>(total.loadErrors));
   std::printf("walk: %lld read, %lld not a container, %lld errors\n", static_cast<long long>(total.walkRead),
               static_cast<long long>(total.walkDeclined), static_cast<long long>(total.walkErrors));
+  if (options.puts)
+    std::printf("puts: %lld declined (no container), %lld refused, %lld good, %lld bad\n",
+                static_cast<long long>(total.putDeclined), static_cast<long long>(total.putRefused),
+                static_cast<long long>(total.putGood), static_cast<long long>(total.putBad));
   std::printf("successes: %lld, errors: %lld, crashes: %lld, time-outs: %lld\n",
               static_cast<long long>(total.loadText + total.loadEmpty),
               static_cast<long long>(total.loadErrors), static_cast<long long>(total.crashes),
               static_cast<long long>(total.timeouts));
-  return total.crashes == 0 && total.timeouts == 0 ? 0 : 1;
+  return total.crashes == 0 && total.timeouts == 0 && total.putBad == 0 ? 0 : 1;
 }

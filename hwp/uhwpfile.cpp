@@ -97,6 +97,7 @@ THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions&
   }
   stream.SetPosition(0);
   THWPFile5 hwp5;
+  hwp5.SetThreads(options.Threads);
   hwp5.LoadFromStream(stream, sink);
   return THwpFormat::Hwp5;
 }

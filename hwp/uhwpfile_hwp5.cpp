@@ -15,14 +15,12 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__linux__)
-#include <sys/mman.h>
 #endif
 
 #include "base/exception.h"
@@ -53,8 +51,10 @@ constexpr uint32_t kFlagDistribution = 1u << 2;
 // may hold together before any section has completed (afterwards: as much as
 // the largest completed section held).
 constexpr int64_t kReadAheadGrace = int64_t{32} << 20;
-// Worker threads at most, whatever the machine.
+// Worker threads at most, whatever the machine, and stored bytes per thread:
+// below about 1 MiB (some 10 ms of work) a thread costs more than it gives.
 constexpr int kMaxThreads = 64;
+constexpr int64_t kStoredBytesPerThread = int64_t{1} << 20;
 
 // Control characters 0x00..0x1F: how many code units each occupies and what it
 // puts into the text (0 for nothing).
@@ -133,50 +133,25 @@ void PutParagraphText(const TByteReader& payload, TSectionWriter& out) {
 }
 
 // The text of one section's records; the writer has begun the section.
-// progress, when given, is told every few MiB how far the walk has come: the
-// records before that offset are never read again.
-template <typename Progress>
-void PutSectionText(std::span<const uint8_t> records, TSectionWriter& out, Progress&& progress) {
-  constexpr size_t kProgressStep = size_t{4} << 20;
+void PutSectionText(std::span<const uint8_t> records, TSectionWriter& out) {
   TByteReader reader(records);
   TRecord record;
-  size_t reported = 0;
   while (NextRecord(reader, record)) {
     if (record.tag == THWPFile5::kTagParaText) {
       PutParagraphText(record.payload, out);
     } else if (record.tag == THWPFile5::kTagParaHeader) {
       out.BeginParagraph();
     }
-    if (reader.Position() - reported >= kProgressStep) {
-      reported = reader.Position();
-      progress(reported);
-    }
   }
 }
 
-void PutSectionText(std::span<const uint8_t> records, TSectionWriter& out) {
-  PutSectionText(records, out, [](size_t) {});
-}
-
-void AdviseHugePages(void* data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (bytes < 4 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
-// The names of the items in a folder of the layer (empty when it is none).
-std::unordered_set<std::string> FolderNames(TVirtualLayer& layer, const std::string& folder) {
-  std::unordered_set<std::string> names;
+// The items in a folder of the layer by name, with their sizes (empty when
+// it is none).
+std::unordered_map<std::string, int64_t> FolderItems(TVirtualLayer& layer, const std::string& folder) {
+  std::unordered_map<std::string, int64_t> items;
   const auto list = layer.FindList(folder, "*");
-  for (size_t i = 0; i < list->Count(); ++i) names.insert((*list)[i].Name);
-  return names;
+  for (size_t i = 0; i < list->Count(); ++i) items.emplace((*list)[i].Name, (*list)[i].Size);
+  return items;
 }
 
 // The cores this process may run on.
@@ -253,97 +228,161 @@ class TReadAheadGate {
   bool abandoned_ = false;
 };
 
-// The decoded records of one section: a write-only stream. With a gate, the
-// memory it writes is charged to the gate first (in steps of 1 MiB), and the
-// records a walk has passed can be given back while the walk goes on.
-class TDecodedBuffer : public TStream {
+// Walks a section's records as its decoded bytes arrive (a write-only
+// stream): every complete record is taken at once, and a record cut off by
+// the end of what has arrived waits in a carry buffer for the rest. What is
+// left when the data ends is a cut-off record and gives nothing, and a size
+// of 2^31 or more ends the walk, exactly as NextRecord over the whole data.
+// So a section never needs its decoded records in memory at once. With a
+// gate, the text and the carry are charged to it before they grow.
+template <typename Handler>
+class TRecordWalker : public TStream {
  public:
-  static constexpr size_t kChargeStep = size_t{1} << 20;
-
-  TDecodedBuffer() = default;
-  TDecodedBuffer(TReadAheadGate* gate, size_t job) : gate_(gate), job_(job) {}
-  ~TDecodedBuffer() override { Release(); }
+  // handler(tag, payload) is called for every complete record, in order; it
+  // returns false when it needs no more records (the rest is then only counted).
+  explicit TRecordWalker(Handler handler, TReadAheadGate* gate = nullptr, size_t job = 0,
+                         const std::u16string* text = nullptr)
+      : handler_(std::move(handler)), gate_(gate), job_(job), text_(text) {}
+  ~TRecordWalker() override {
+    if (gate_) gate_->Give(static_cast<int64_t>(carryCharged_));
+  }
 
   int32_t Read(void*, int32_t) override { return 0; }
   int32_t Write(const void* buffer, int32_t count) override {
     if (count <= 0) return 0;
-    const auto n = static_cast<size_t>(count);
-    if (n > capacity_ - size_) Grow(size_ + n);
-    if (gate_ && size_ + n > charged_) {
-      const size_t step = std::max(kChargeStep, size_ + n - charged_);
-      gate_->Take(job_, static_cast<int64_t>(step));
-      charged_ += step;
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    received_ += static_cast<size_t>(count);
+    size_t left = static_cast<size_t>(count);
+    // A waiting record takes just the bytes it lacks; the rest is walked
+    // where it lies.
+    while (left > 0 && !carry_.empty() && !ended_) {
+      const size_t take = std::min(left, need_ - carry_.size());
+      Keep(bytes, take);
+      bytes += take;
+      left -= take;
+      if (carry_.size() < need_) break;
+      const size_t used = Walk(carry_.data(), carry_.size());
+      carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(used));
     }
-    std::memcpy(data_.get() + size_, buffer, n);
-    size_ += n;
+    if (left > 0 && carry_.empty() && !ended_) {
+      const size_t used = Walk(bytes, left);
+      if (used < left) Keep(bytes + used, left - used);
+    }
+    ChargeText();
     return count;
   }
   int64_t Seek(int64_t offset, TSeekOrigin origin) override {
-    if (offset == 0 && origin != TSeekOrigin::Beginning) return static_cast<int64_t>(size_);
-    if (origin == TSeekOrigin::Beginning && offset == static_cast<int64_t>(size_)) return offset;
+    const auto at = static_cast<int64_t>(received_);
+    if (offset == 0 && origin != TSeekOrigin::Beginning) return at;
+    if (origin == TSeekOrigin::Beginning && offset == at) return offset;
     throw EStreamError(kUnzlibSeekError);
   }
-  int64_t GetSize() override { return static_cast<int64_t>(size_); }
+  int64_t GetSize() override { return static_cast<int64_t>(received_); }
 
-  // Room for bytes in all (address space; pages are taken as they are
-  // written). Growth beyond goes at once to growthLimit when that is larger,
-  // else doubles: a section never moves more than once.
-  void Reserve(size_t bytes, size_t growthLimit) {
-    growthLimit_ = growthLimit;
-    if (bytes > capacity_) Grow(bytes, true);
+ private:
+  // Takes the complete records at the start of bytes; returns the bytes used.
+  size_t Walk(const uint8_t* bytes, size_t n) {
+    constexpr uint32_t kLongSizeMark = 0xFFF;
+    size_t pos = 0;
+    while (!ended_) {
+      const size_t left = n - pos;
+      if (left < 4) {
+        need_ = 4 - left;
+        break;
+      }
+      const uint32_t header = LoadU32LE(bytes + pos);
+      uint32_t size = header >> 20;
+      size_t headerSize = 4;
+      if (size == kLongSizeMark) {
+        if (left < 8) {
+          need_ = 8 - left;
+          break;
+        }
+        size = LoadU32LE(bytes + pos + 4);
+        headerSize = 8;
+      }
+      if (static_cast<int32_t>(size) < 0) {
+        // Can never fit: the walk ends here, whatever follows.
+        ended_ = true;
+        break;
+      }
+      if (size > left - headerSize) {
+        need_ = headerSize + size - left;
+        break;
+      }
+      const TByteReader payload(bytes + pos + headerSize, size);
+      pos += headerSize + size;
+      if (!handler_(header & 0x3FF, payload)) ended_ = true;
+    }
+    // Past the end of the walk everything counts as used.
+    if (ended_) return n;
+    // need_ counts from the end of what is kept; Keep adds the kept bytes.
+    need_ += n - pos;
+    return pos;
   }
-  std::span<const uint8_t> Bytes() const { return {data_.get(), size_}; }
-  // Empty, keeping the memory.
-  void Empty() {
-    size_ = 0;
-    passed_ = 0;
+
+  void Keep(const uint8_t* bytes, size_t n) {
+    if (gate_ && carry_.size() + n > carryCharged_) {
+      const size_t step = std::max<size_t>(size_t{1} << 20, carry_.size() + n - carryCharged_);
+      gate_->Take(job_, static_cast<int64_t>(step));
+      carryCharged_ += step;
+    }
+    carry_.insert(carry_.end(), bytes, bytes + n);
   }
-  // The records before offset are not needed any more: their whole pages go
-  // back to the system and their charge to the gate.
-  void Pass(size_t offset) {
-#if defined(__linux__) && defined(MADV_DONTNEED)
-    const auto base = reinterpret_cast<uintptr_t>(data_.get());
-    const uintptr_t begin = (base + passed_ + kPage - 1) & ~(kPage - 1);
-    const uintptr_t end = (base + offset) & ~(kPage - 1);
-    if (end <= begin) return;
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-    passed_ = end - base;
-    const size_t back = std::min(charged_, end - begin);
-    charged_ -= back;
-    if (gate_) gate_->Give(static_cast<int64_t>(back));
-#else
-    (void)offset;
-#endif
+
+  void ChargeText() {
+    if (!gate_ || !text_) return;
+    const size_t bytes = text_->size() * sizeof(char16_t);
+    if (bytes > textCharged_) {
+      gate_->Take(job_, static_cast<int64_t>(bytes - textCharged_));
+      textCharged_ = bytes;
+    }
   }
-  // Empty, giving the memory back.
-  void Release() {
-    data_.reset();
-    if (gate_) gate_->Give(static_cast<int64_t>(charged_));
-    charged_ = capacity_ = size_ = passed_ = 0;
+
+ public:
+  // Text memory charged so far (handed over with the text).
+  size_t TextCharged() {
+    ChargeText();
+    return textCharged_;
   }
 
  private:
-  static constexpr uintptr_t kPage = 4096;
+  Handler handler_;
+  TReadAheadGate* gate_;
+  size_t job_;
+  const std::u16string* text_;
+  std::vector<uint8_t> carry_;
+  size_t need_ = 0;  // carried bytes the waiting record needs in all
+  size_t received_ = 0;
+  size_t carryCharged_ = 0;
+  size_t textCharged_ = 0;
+  bool ended_ = false;
+};
 
-  void Grow(size_t need, bool exact = false) {
-    size_t capacity = need;
-    if (!exact)
-      capacity = growthLimit_ > need ? growthLimit_ : std::max({need, 2 * capacity_, size_t{1} << 20});
-    auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-    AdviseHugePages(grown.get(), capacity);
-    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
-    data_ = std::move(grown);
-    capacity_ = capacity;
+// The record handler that turns a section's records into text.
+struct TSectionText {
+  TSectionWriter* out;
+  bool operator()(uint32_t tag, const TByteReader& payload) const {
+    if (tag == THWPFile5::kTagParaText) {
+      PutParagraphText(payload, *out);
+    } else if (tag == THWPFile5::kTagParaHeader) {
+      out->BeginParagraph();
+    }
+    return true;
   }
+};
+using TSectionWalker = TRecordWalker<TSectionText>;
 
-  TReadAheadGate* gate_ = nullptr;
-  size_t job_ = 0;
-  std::unique_ptr<uint8_t[]> data_;
-  size_t capacity_ = 0;
-  size_t size_ = 0;
-  size_t charged_ = 0;
-  size_t passed_ = 0;
-  size_t growthLimit_ = 0;
+// The section count of "/DocInfo": the first document properties record's
+// u16 (0 when it is too short); the records after it are not needed.
+struct TSectionCount {
+  int* count;
+  bool operator()(uint32_t tag, TByteReader payload) const {
+    if (tag != THWPFile5::kTagDocumentProperties) return true;
+    uint16_t value = 0;
+    *count = payload.ReadU16(value) ? value : 0;
+    return false;
+  }
 };
 
 // The stream at path read whole into memory; null when the layer lists it but
@@ -416,24 +455,16 @@ class TSectionDecoder {
     return fetched;
   }
 
-  // The section's records into records (emptied first); false when it had no
-  // readable stream: it then adds nothing, not even a separator.
-  bool Finish(TFetched fetched, TDecodedBuffer& records) const {
-    records.Empty();
+  // Hands the section's records to walker; false when it had no readable
+  // stream: it then adds nothing, not even a separator.
+  bool Finish(TFetched fetched, TStream& walker) const {
     if (fetched.kind == TFetched::kNone) return false;
     TMemoryStream& data = *fetched.data;
     if (fetched.kind == TFetched::kDecoded || !compressed_) {
-      records.WriteBuffer(data.Memory(), data.GetSize());
+      walker.WriteBuffer(data.Memory(), data.GetSize());
       return true;
     }
-    const int64_t size = data.GetSize();
-    const TDecodedLimit limit = DecodedLimitFor(size);
-    // A length trailer, when it fits the limit, sizes the buffer at once; a
-    // stream that decodes to more is moved once, to room for its limit.
-    const int64_t length = LengthTrailer(data);
-    const auto room = static_cast<size_t>(limit.bytes) + TStream::kCopyChunk;
-    records.Reserve(length > 0 && length <= limit.bytes ? static_cast<size_t>(length) : 0, room);
-    InflateBuffer(data, records, limit);
+    InflateBuffer(data, walker, DecodedLimitFor(data.GetSize()));
     return true;
   }
 
@@ -566,29 +597,23 @@ class TSectionPool {
   }
 
   void Run(size_t k, TJob& job) {
-    TDecodedBuffer records(&gate_, k);
     TFetched fetched = Fetch(k);
-    if (fetched.kind == TFetched::kStored && compressed_) gate_.Seen(PlausibleLength(*fetched.data));
-    if (!decoder_.Finish(std::move(fetched), records)) return;
-    job.decoded = true;
-    const std::span<const uint8_t> bytes = records.Bytes();
-    gate_.Seen(static_cast<int64_t>(bytes.size()));
-    // Half a unit per decoded byte at most: reserved, never copied while it grows.
-    job.text.reserve(std::min<size_t>(bytes.size() / 2 + 1, static_cast<size_t>(kMaxTextUnits)));
+    if (fetched.kind == TFetched::kNone) return;
+    if (fetched.kind == TFetched::kStored && compressed_) {
+      const int64_t length = PlausibleLength(*fetched.data);
+      gate_.Seen(length);
+    }
     TStringSink sink(job.text);
+    // Address space for the text a trailer foretells; pages as written.
+    if (fetched.kind == TFetched::kStored && compressed_)
+      sink.Reserve(static_cast<size_t>(PlausibleLength(*fetched.data) / 2));
     TSectionWriter writer(sink);
     writer.BeginSection();
-    // The text grows by at most the records passed, whose memory goes back
-    // as the walk goes on: the job never holds much more than its records.
-    PutSectionText(bytes, writer, [&](size_t offset) {
-      const auto text = static_cast<int64_t>(job.text.size() * sizeof(char16_t));
-      gate_.Charge(text - job.charged);
-      job.charged = text;
-      records.Pass(offset);
-    });
-    const auto text = static_cast<int64_t>(job.text.size() * sizeof(char16_t));
-    gate_.Charge(text - job.charged);
-    job.charged = text;
+    TSectionWalker walker(TSectionText{&writer}, &gate_, k, &job.text);
+    decoder_.Finish(std::move(fetched), walker);
+    job.decoded = true;
+    job.charged = static_cast<int64_t>(walker.TextCharged());
+    gate_.Seen(walker.GetSize());
   }
 
   const bool compressed_;
@@ -649,19 +674,19 @@ bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
   ReadHeader(layer);
   if (IsProtected()) throw EProtectedFile(kProtectedFile);
 
+  // The section count, walked out of "/DocInfo" as it decodes: nothing of
+  // it is kept, but it is decoded to its end, so its faults are raised.
   int count = 0;
   if (layer.FileExists(kDocInfoPath)) {
     if (std::unique_ptr<TMemoryStream> raw = ReadWhole(layer, kDocInfoPath, IsCompressed())) {
+      TRecordWalker<TSectionCount> walker(TSectionCount{&count});
       if (IsCompressed()) {
-        InflateBuffer(*raw, DocInfoData_, DecodedLimitFor(raw->GetSize()));
+        InflateBuffer(*raw, walker, DecodedLimitFor(raw->GetSize()));
       } else {
-        DocInfoData_.CopyFrom(*raw, 0);
+        walker.WriteBuffer(raw->Memory(), raw->GetSize());
       }
-      raw.reset();
-      count = ReadSectionCount();
     }
   }
-  DocInfoData_.Clear();
 
   // Section 0 always, then up to the count; a missing stream is skipped.
   // One listing per folder answers for every number: FileExists lists the
@@ -669,39 +694,76 @@ bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
   // entries took seconds.
   // Kept input: fuzz/regressions/loadhwp/hwp5-section-count-65535-over-a-wide-bodytext
   const int sections = count > 1 ? count : 1;
-  const std::unordered_set<std::string> bodyText = FolderNames(layer, "/BodyText/");
-  const std::unordered_set<std::string> viewText =
-      IsDistribution() ? FolderNames(layer, "/ViewText/") : std::unordered_set<std::string>();
+  const auto bodyText = FolderItems(layer, "/BodyText/");
+  const auto viewText =
+      IsDistribution() ? FolderItems(layer, "/ViewText/") : std::unordered_map<std::string, int64_t>();
   std::vector<TSectionSource> sources;
+  int64_t stored = 0;
   for (int i = 0; i < sections; ++i) {
     // A distribution document's section may live in ViewText only.
     const std::string name = "Section" + std::to_string(i);
-    TSectionSource source{i, viewText.count(name) > 0, bodyText.count(name) > 0};
-    if (source.viewText || source.bodyText) sources.push_back(source);
+    const auto body = bodyText.find(name);
+    const auto view = viewText.find(name);
+    TSectionSource source{i, view != viewText.end(), body != bodyText.end()};
+    if (!source.viewText && !source.bodyText) continue;
+    sources.push_back(source);
+    stored += std::max<int64_t>(0, source.viewText ? view->second : body->second);
   }
 
   TSectionWriter writer(sink);
-  const int threads = std::min(threads_ > 0 ? threads_ : UsableCores(), kMaxThreads);
+  int threads = std::min(threads_ > 0 ? threads_ : UsableCores(), kMaxThreads);
+  if (threads_ <= 0)
+    threads = static_cast<int>(std::min<int64_t>(threads, 1 + stored / kStoredBytesPerThread));
   if (threads > 1 && sources.size() > 1) {
     TSectionPool pool(layer, IsCompressed(), sources, threads);
     pool.Deliver(writer);
     return true;
   }
 
-  // One thread: each section is walked straight into the sink from one
-  // decoded buffer that keeps its memory from section to section.
+  // One thread. A gathering sink's string takes each section's text straight
+  // from the walk and is cut back to where the section began when it fails;
+  // any other sink receives a section once it has been read whole, so that a
+  // failing section delivers nothing, as with several threads.
   TSectionDecoder decoder(layer, IsCompressed());
-  TDecodedBuffer records;
+  std::u16string* gathered =
+      typeid(sink) == typeid(TStringSink) ? &static_cast<TStringSink&>(sink).Text() : nullptr;
+  std::u16string piece;
   TTextForecast forecast(sources.size());
-  double decodedSoFar = 0;
+  double foreseenSoFar = 0;
   for (const TSectionSource& source : sources) {
-    if (!decoder.Finish(decoder.Fetch(source), records)) continue;
-    const std::span<const uint8_t> bytes = records.Bytes();
-    decodedSoFar += static_cast<double>(bytes.size());
-    // A section adds at most half a unit per decoded byte.
-    writer.Reserve(forecast.More(bytes.size() / 2, writer.Written(), decodedSoFar, 0.5));
+    TFetched fetched = decoder.Fetch(source);
+    if (fetched.kind == TFetched::kNone) continue;
+    if (gathered) {
+      // A section adds at most half a unit per decoded byte; a trailer tells
+      // how many there are.
+      const int64_t length = fetched.kind == TFetched::kStored && IsCompressed()
+                                 ? PlausibleLength(*fetched.data)
+                                 : fetched.data->GetSize();
+      if (length > 0) {
+        foreseenSoFar += static_cast<double>(length);
+        writer.Reserve(forecast.More(static_cast<size_t>(length / 2), writer.Written(), foreseenSoFar, 0.5));
+      }
+      const size_t mark = gathered->size();
+      try {
+        writer.BeginSection();
+        TSectionWalker walker(TSectionText{&writer});
+        decoder.Finish(std::move(fetched), walker);
+      } catch (...) {
+        gathered->resize(mark);
+        throw;
+      }
+      continue;
+    }
+    piece.clear();
+    TStringSink pieceSink(piece);
+    if (fetched.kind == TFetched::kStored && IsCompressed())
+      pieceSink.Reserve(static_cast<size_t>(PlausibleLength(*fetched.data) / 2));
+    TSectionWriter pieceWriter(pieceSink);
+    pieceWriter.BeginSection();
+    TSectionWalker walker(TSectionText{&pieceWriter});
+    decoder.Finish(std::move(fetched), walker);
     writer.BeginSection();
-    PutSectionText(bytes, writer);
+    writer.Append(piece.data(), piece.size());
   }
   return true;
 }

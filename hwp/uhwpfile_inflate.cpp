@@ -204,7 +204,10 @@ void InflateBuffer(TMemoryStream& copy, TStream& destination, const TDecodedLimi
   // the data goes on, decode to its end to learn whether the last 4 bytes
   // were a trailer (keep the first L bytes) or deflate data (keep everything).
   // A fault past the L-th byte leaves the first L bytes standing.
+  // Room for everything the limit allows, reserved once (address space only):
+  // growing step by step would copy the side buffer and briefly hold it twice.
   std::vector<uint8_t> tail;
+  tail.reserve(static_cast<size_t>(std::max<int64_t>(0, maxDecodedBytes - total)) + TStream::kCopyChunk + 1);
   for (;;) {
     const size_t used = tail.size();
     tail.resize(used + static_cast<size_t>(TStream::kCopyChunk));

@@ -231,19 +231,38 @@ struct TContainer {
   }
 };
 
-void CollectStreams(TVirtualLayer_OLE& layer, const std::string& folder, std::set<int32_t>& seenFolders,
-                    std::vector<CompoundFile::StreamInfo>& out) {
-  const auto list = layer.FindList(folder, "*");
-  for (size_t i = 0; i < list->Count(); ++i) {
-    const auto& item = (*list)[i];
-    const std::string path = folder + item.Name;
-    if (item.IsFolder) {
-      const int32_t index = layer.FindEntry(path);
-      if (index >= 0 && seenFolders.insert(index).second) CollectStreams(layer, path + "/", seenFolders, out);
-    } else {
-      out.push_back({path, static_cast<std::uint64_t>(std::max<int64_t>(item.Size, 0))});
+// Bounds for walking a damaged or hostile directory: real containers nest
+// storages a few levels deep; the paths returned are at most this many bytes.
+constexpr size_t kMaxStorageDepth = 64;
+constexpr size_t kMaxWalkBytes = size_t{256} << 20;
+
+// Every stream below the root, depth first with an explicit stack; a storage
+// reached twice (a looping child link) is walked once.
+std::vector<CompoundFile::StreamInfo> CollectStreams(TVirtualLayer_OLE& layer) {
+  std::vector<CompoundFile::StreamInfo> out;
+  std::set<int32_t> seenFolders{0};
+  std::vector<std::pair<std::string, size_t>> folders{{"/", 0}};
+  size_t bytes = 0;
+  while (!folders.empty()) {
+    const auto [folder, depth] = std::move(folders.back());
+    folders.pop_back();
+    const auto list = layer.FindList(folder, "*");
+    for (size_t i = 0; i < list->Count(); ++i) {
+      const auto& item = (*list)[i];
+      std::string path = folder + item.Name;
+      bytes += path.size();
+      if (bytes > kMaxWalkBytes) throw Error(ErrorKind::Document, kDirectoryTooLarge);
+      if (item.IsFolder) {
+        const int32_t index = layer.FindEntry(path);
+        if (index < 0 || !seenFolders.insert(index).second) continue;
+        if (depth + 1 > kMaxStorageDepth) throw Error(ErrorKind::Document, kStoragesTooDeep);
+        folders.emplace_back(path + "/", depth + 1);
+      } else {
+        out.push_back({std::move(path), static_cast<std::uint64_t>(std::max<int64_t>(item.Size, 0))});
+      }
     }
   }
+  return out;
 }
 
 }  // namespace
@@ -332,9 +351,7 @@ std::vector<CompoundFile::StreamInfo> CompoundFile::Walk() const {
   std::lock_guard lock(impl_->mutex);
   impl_->RequireOpen();
   return Translate(ErrorKind::Document, impl_->path, [&] {
-    std::set<int32_t> seen{0};
-    std::vector<StreamInfo> streams;
-    CollectStreams(*impl_->container.layer, "/", seen, streams);
+    std::vector<StreamInfo> streams = CollectStreams(*impl_->container.layer);
     std::sort(streams.begin(), streams.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
     streams.erase(std::unique(streams.begin(), streams.end(),
                               [](const auto& a, const auto& b) { return a.path == b.path; }),

@@ -56,7 +56,11 @@ PyObject* gProtectedFileError = nullptr;
                                      : py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
                                            e.Path().data(), static_cast<Py_ssize_t>(e.Path().size())));
   if (!path) throw py::error_already_set();
-  py::object message = py::str(e.what());
+  // A message may quote a path that is not valid UTF-8: its bytes stay
+  // recoverable as surrogates, as in os errors.
+  py::object message = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "surrogateescape"));
+  if (!message) throw py::error_already_set();
   py::object error;
   if (code != 0) {
     error = py::reinterpret_borrow<py::object>(type)(code, message, path);
@@ -164,11 +168,26 @@ py::str Text(const std::string& utf8) {
 // handed over as it is.
 py::str Text(const std::u16string& units) {
   const size_t n = units.size();
+  // One pass finds the width and any surrogate: the OR of all units is below
+  // 0x80 or 0x100 exactly when every unit is, which picks the compact kind
+  // the interpreter requires.
+  unsigned bits = 0;
   bool surrogates = false;
-  for (const char16_t u : units) surrogates |= (u & 0xF800) == 0xD800;
+  for (const char16_t u : units) {
+    bits |= u;
+    surrogates |= (u & 0xF800) == 0xD800;
+  }
   PyObject* text = nullptr;
   if (!surrogates) {
-    text = PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, units.data(), static_cast<Py_ssize_t>(n));
+    const Py_UCS4 maxChar = bits < 0x80 ? 0x7F : bits < 0x100 ? 0xFF : 0xFFFF;
+    text = PyUnicode_New(static_cast<Py_ssize_t>(n), maxChar);
+    if (!text) throw py::error_already_set();
+    if (PyUnicode_KIND(text) == PyUnicode_2BYTE_KIND) {
+      std::memcpy(PyUnicode_DATA(text), units.data(), n * sizeof(char16_t));
+    } else {
+      auto* out = static_cast<Py_UCS1*>(PyUnicode_DATA(text));
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<Py_UCS1>(units[i]);
+    }
   } else {
     std::u32string points;
     points.reserve(n);

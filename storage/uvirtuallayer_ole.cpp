@@ -42,7 +42,8 @@ bool TVirtualLayer_OLE::LoadDirectory() {
   DropIndexes();
   // Every entry of the chain is loaded, free ones too: entries behind a free
   // one are as live as any, and a free slot keeps its number so that links
-  // stay valid. Memory follows the entries the chain really holds.
+  // stay valid (fuzz/regressions/cfb/free-entries-between-live-entries).
+  // Memory follows the entries the chain really holds.
   // Read in blocks of entries rather than one transfer per entry; the
   // entries are the same, and loading ends at the first incomplete one.
   constexpr size_t kEntrySize = TWCBFStructuredStorageDirectoryEntry::kSize;
@@ -227,13 +228,32 @@ void TVirtualLayer_OLE::InsertEntry(uint32_t newIndex, uint32_t at) {
 int32_t TVirtualLayer_OLE::DoOpenFile(const std::string& path, int32_t mode) {
   int32_t index = FindEntry(path);
   if (mode != kOpenCreate && index < 0) return 0;
+  // Writes go only to streams below storages: a damaged directory can hang
+  // entries below a stream, where lookups find them but listings do not.
+  if (mode != kOpenRead) {
+    std::vector<std::string> parts;
+    SplitPath(path, parts);
+    int32_t at = 0;
+    for (size_t k = 0; k + 1 < parts.size(); ++k) {
+      at = FindChild(at, Utf8ToUtf16(parts[k]));
+      if (at < 0 || Directory[static_cast<uint32_t>(at)].ObjectType != kObjectStorage) return 0;
+    }
+  }
+  // Before the first change, the container must be sound enough to write.
+  if (mode != kOpenRead && !writeChecked_) {
+    FAT->CheckBeforeWrite(Directory);
+    writeChecked_ = true;
+  }
   if (mode == kOpenCreate) {
     if (index >= 0) {
       // Only a stream can be emptied; a storage has no data chain to release.
       if (Directory[static_cast<uint32_t>(index)].ObjectType != kObjectStream) return 0;
       FAT->Modified = true;
       auto& e = Directory[static_cast<uint32_t>(index)];
-      if (FAT->IsSmallStream(e.StreamSize))
+      // An empty stream owns no sectors, whatever its start sector says.
+      if (e.StreamSize == 0)
+        ;
+      else if (FAT->IsSmallStream(e.StreamSize))
         FAT->ReleaseMiniChain(e.StartSector, FREESECT);
       else
         FAT->ReleaseChain(e.StartSector, FREESECT);

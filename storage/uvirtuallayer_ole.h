@@ -92,6 +92,7 @@ class TVirtualLayer_OLE : public TVirtualLayer {
   std::unique_ptr<TFATIndirect> FAT;
   std::vector<TWCBFStructuredStorageDirectoryEntry> Directory;
   bool closed_ = false;
+  bool writeChecked_ = false;  // CheckBeforeWrite passed
   // Lookups may come from several reading threads; the lock guards the
   // indexes and the walk marks while one is found or built.
   mutable std::mutex indexLock_;

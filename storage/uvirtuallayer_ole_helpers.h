@@ -185,6 +185,13 @@ class TFATIndirect {
   void ReleaseMiniChain(TSectorNumber start, TSectorNumber value);
   TSectorNumber AllocateMiniSectors(int64_t count, std::vector<TSectorNumber>* list = nullptr);
 
+  // Refuses (kDamagedNotWritten, with the failed check as detail) a
+  // container that a write could damage further: a chain that loops, leaves
+  // the file or the FAT, runs into the free list or ends in anything but
+  // ENDOFCHAIN; a sector or mini sector in two chains; a size beyond its
+  // chain. Reads the whole FAT; changes nothing.
+  void CheckBeforeWrite(const std::vector<TWCBFStructuredStorageDirectoryEntry>& directory);
+
   // Stream operations.
   void InitOpenStream(TSectorNumber entryStart, uint16_t openMode, TWCBFStreamState& state,
                       int64_t entrySize);

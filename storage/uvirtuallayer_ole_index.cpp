@@ -1,5 +1,6 @@
 // The compound-file layer's name index: one per sibling tree, so that a
-// lookup costs O(log n) in its folder and a listing is linear in it.
+// lookup costs O(log n) in its folder and a listing is linear in it, however
+// the tree is shaped (fuzz/regressions/cfb/wide-folder-one-sibling-chain).
 #include <algorithm>
 #include <numeric>
 

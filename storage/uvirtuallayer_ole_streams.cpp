@@ -62,6 +62,9 @@ void TFATIndirect::InitOpenStream(TSectorNumber entryStart, uint16_t openMode, T
   state.Current = entryStart;
   state.Size = entrySize;
   state.Mode = openMode;
+  // An empty stream owns no sectors, whatever its start sector says (often 0,
+  // another stream's): a write must begin a chain of its own.
+  if (entrySize == 0) state.Start = state.Current = ENDOFCHAIN;
   if (IsSmallStream(entrySize)) {
     state.SmallData = std::make_unique<TMemoryStream>();
     LoadSmallStream(state);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "support/hwpx_builder.h"
 #include "support/temp_dir.h"
 #include "support/test_io.h"
+#include "tools/korvix_text/text_output.h"
 
 namespace korvix {
 namespace {
@@ -146,6 +148,18 @@ TEST_F(KorvixText, NeverOverwritesAnInput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("korvix-text: " + self + ": "), std::string::npos) << r.err;
   EXPECT_EQ(ReadFileBytes(self), bytes);
+
+  // Nor a document that is no input of this run (a later list entry, say).
+  fs::create_directories(dir_ / "out");
+  const fs::path document = dir_ / "out" / "later.txt";
+  WriteFileBytes(document, bytes);
+  const std::string later = Input("later.hwp", Doc({u"later"}));
+  const Result again = Run({"-o", (dir_ / "out").string(), later});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err,
+            "korvix-text: " + later + ": Output " + document.string() + " would overwrite a document\n");
+  EXPECT_EQ(ReadFileBytes(document), bytes);
+  EXPECT_EQ(Entries(dir_ / "out"), (std::set<std::string>{"later.txt"}));
 }
 
 TEST_F(KorvixText, SecondInputWithTheSameNameDoesNotReplaceTheFirstOutput) {
@@ -490,6 +504,32 @@ TEST_F(KorvixText, PasswordFileOpensProtectedPackages) {
   EXPECT_EQ(r.err, "korvix-text: " + locked + ": Cannot work with protected file.\n");
 }
 
+// A document that fails after some of its text was delivered: plain output
+// keeps that text (ending in one line end), a JSON record is only the error,
+// -o leaves no file.
+TEST_F(KorvixText, FailureMidwayKeepsTheTextAlreadyWrittenOnlyOnStandardOutput) {
+  THwpxPackage package;
+  package.sections = {HwpxSection(HwpxPara("before")), "<not xml"};
+  const std::string half = Input("half.hwpx", BuildHwpx(package));
+  const std::string a = Input("a.hwp", Doc({u"A"}));
+  const std::string error = "korvix-text: " + half + ": Damaged section 1\n";
+  for (const std::string jobs : {"1", "4"}) {
+    Result r = Run({"-j", jobs, half, a});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "before\nA\n");
+    EXPECT_EQ(r.err, error);
+    r = Run({"-j", jobs, "--raw", half, a});
+    EXPECT_EQ(r.out, "before\r\nA");  // the section separator came before the failure
+    r = Run({"-j", jobs, "--jsonl", half});
+    EXPECT_EQ(r.out, "{\"path\": \"" + half + "\", \"error\": \"Damaged section 1\"}\n");
+    const fs::path out = dir_ / ("out" + jobs);
+    fs::create_directories(out);
+    r = Run({"-j", jobs, "-o", out.string(), half, a});
+    EXPECT_EQ(r.err, error);
+    EXPECT_EQ(Entries(out), (std::set<std::string>{"a.txt"}));
+  }
+}
+
 TEST_F(KorvixText, AskPasswordPromptsOnTheTerminalWithoutEcho) {
   const std::string secret = "s3cret-Typed";
   const std::string locked = Input("locked.hwp", Doc5({u"x"}, kHwpFlagProtected));
@@ -532,6 +572,141 @@ TEST_F(KorvixText, AskPasswordPromptsOnTheTerminalWithoutEcho) {
   EXPECT_EQ(screen.find(secret), std::string::npos) << screen;
   EXPECT_EQ(ReadFileBytes(out), "A\n");
   EXPECT_EQ(ReadFileBytes(err), "korvix-text: " + locked + ": Cannot work with protected file.\n");
+}
+
+// The converter's pieces, gathered.
+struct TGather : tools::TByteOut {
+  void Write(const char* data, size_t size) override {
+    largest = std::max(largest, size);
+    bytes.append(data, size);
+  }
+  std::string bytes;
+  size_t largest = 0;
+};
+
+// Whatever way the reader splits its text into Append calls, the output is
+// the same: pairs, CR LF and escapes are joined across calls.
+TEST(KorvixTextOutput, SinkOutputDoesNotDependOnHowTheTextIsSplit) {
+  const char16_t lone = 0xDC00;
+  const std::u16string text = u"a\r\nb\U0001F600c\rd\ne\"\\" + std::u16string(1, lone) + u"\u2028\r";
+  struct Mode {
+    bool raw, json;
+    std::string expected;
+  };
+  const Mode modes[] = {
+      {false, false,
+       "a\nb\xF0\x9F\x98\x80"
+       "c\nd\ne\"\\\xEF\xBF\xBD\xE2\x80\xA8\n\n"},
+      {true, false,
+       "a\r\nb\xF0\x9F\x98\x80"
+       "c\rd\ne\"\\\xEF\xBF\xBD\xE2\x80\xA8\r"},
+      {false, true,
+       "a\\nb\xF0\x9F\x98\x80"
+       "c\\nd\\ne\\\"\\\\\xEF\xBF\xBD\\u2028\\n\\n"},
+      {true, true,
+       "a\\r\\nb\xF0\x9F\x98\x80"
+       "c\\rd\\ne\\\"\\\\\xEF\xBF\xBD\\u2028\\r"},
+  };
+  for (const Mode& mode : modes) {
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      TGather out;
+      tools::TUtf8Sink sink(out, mode.raw, mode.json);
+      sink.Append(text.data(), cut);
+      sink.Append(text.data() + cut, text.size() - cut);
+      sink.Finish();
+      EXPECT_EQ(out.bytes, mode.expected) << mode.raw << mode.json << " cut at " << cut;
+    }
+    TGather out;
+    tools::TUtf8Sink sink(out, mode.raw, mode.json);
+    for (char16_t u : text) sink.Append(&u, 1);
+    sink.Finish();
+    EXPECT_EQ(out.bytes, mode.expected);
+  }
+  // A high surrogate at the very end, and an empty text (no final line end).
+  TGather out;
+  tools::TUtf8Sink cut(out, false, false);
+  cut.Append(u"x\xD800", 2);
+  cut.Finish();
+  EXPECT_EQ(out.bytes, "x\xEF\xBF\xBD\n");
+  TGather none;
+  tools::TUtf8Sink empty(none, false, false);
+  empty.Finish();
+  EXPECT_EQ(none.bytes, "");
+}
+
+TEST(KorvixTextOutput, SinkHandsOnBoundedPieces) {
+  std::u16string text;
+  for (int i = 0; i < 100'000; ++i) text += u"\U0001F600\uD55C\r\n";
+  TGather out;
+  tools::TUtf8Sink sink(out, false, false);
+  sink.Append(text);
+  sink.Finish();
+  EXPECT_LE(out.largest, tools::TUtf8Sink::kMaxPiece);
+  std::string expected;
+  for (int i = 0; i < 100'000; ++i) expected += "\xF0\x9F\x98\x80\xED\x95\x9C\n";
+  EXPECT_TRUE(out.bytes == expected + "\n");
+}
+
+// Decodes a JSON string as JsonString writes it (no surrogate escapes), then
+// restores the bytes marked by U+0000.
+std::string RestoreJsonPath(const std::string& json) {
+  std::string text;
+  for (size_t i = 1; i + 1 < json.size(); ++i) {
+    if (json[i] != '\\') {
+      text += json[i];
+      continue;
+    }
+    const char e = json[++i];
+    if (e == 'u') {
+      const unsigned cp = std::stoul(json.substr(i + 1, 4), nullptr, 16);
+      i += 4;
+      if (cp < 0x80) {
+        text += static_cast<char>(cp);
+      } else {  // U+2028, U+2029
+        text += "\xE2\x80";
+        text += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    } else {
+      text += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+    }
+  }
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\0') {
+      bytes += static_cast<char>(std::stoul(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      bytes += text[i];
+    }
+  }
+  return bytes;
+}
+
+TEST(KorvixTextOutput, JsonPathsAreValidUtf8AndReversible) {
+  const std::string cases[] = {
+      "plain/\xED\x95\x9C.hwp",  // valid UTF-8 stays itself
+      "over\xC0\x80long",        // overlong NUL
+      "sur\xED\xA0\x80rogate",   // a surrogate encoded in UTF-8
+      "big\xF4\x90\x80\x80",     // beyond U+10FFFF
+      "cut\xE2\x82",             // a sequence cut short
+      "\xFF\xFE lone \x80",      // bytes that start nothing
+      "q\"b\\c\x01\x1F\x7F\t",   // escapes
+      "sep\xE2\x80\xA8\xE2\x80\xA9",
+  };
+  for (const std::string& path : cases) {
+    const std::string json = tools::JsonString(path);
+    for (size_t i = 0; i < json.size();) {
+      const size_t n = tools::Utf8SequenceLength(json, i);
+      ASSERT_GT(n, 0u) << json;
+      if (n == 1) {
+        EXPECT_GE(static_cast<unsigned char>(json[i]), 0x20) << json;
+      }
+      i += n;
+    }
+    EXPECT_EQ(RestoreJsonPath(json), path) << json;
+  }
+  EXPECT_EQ(tools::JsonString("plain/\xED\x95\x9C.hwp"), "\"plain/\xED\x95\x9C.hwp\"");
+  EXPECT_EQ(tools::JsonString("a\xFF"), "\"a\\u0000FF\"");
 }
 
 // --raw reproduces every shared HWP 3.0 expectation byte for byte.

@@ -94,15 +94,18 @@ TEST(DamagedChainWrite, LinkPastTheEndOfTheFileIsRefused) {
     const int64_t size = file.GetSize();
     TVirtualLayer_OLE layer(&file);
     ASSERT_TRUE(layer.Initialize());
-    auto stream = layer.CreateStream("/Big", 2);
-    ASSERT_NE(stream, nullptr);
-    stream->SetPosition(4 * 512 + 10);
-    const char bytes[16] = {};
+    // Refused when the stream is opened for writing (the check before a
+    // write), or at the latest when the write reaches the link.
     try {
+      auto stream = layer.CreateStream("/Big", kOpenReadWrite);
+      ASSERT_NE(stream, nullptr);
+      stream->SetPosition(4 * 512 + 10);
+      const char bytes[16] = {};
       stream->WriteBuffer(bytes, sizeof bytes);
       ADD_FAILURE() << "the write went through";
     } catch (const Exception& e) {
-      EXPECT_STREQ(e.what(), kDamagedStream);
+      EXPECT_TRUE(std::string(e.what()) == kDamagedNotWritten || std::string(e.what()) == kDamagedStream)
+          << e.what();
     }
     EXPECT_EQ(file.GetSize(), size);
   }

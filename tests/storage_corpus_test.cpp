@@ -123,6 +123,48 @@ TEST(CfbCorpus, StreamsMatchAndFilesStayUnchanged) {
   }
 }
 
+// A put into a copy of each real container either is refused, or adds its
+// stream and keeps every other one as it was.
+TEST(CfbCorpus, PutKeepsEveryOtherStream) {
+  std::vector<fs::path> files = CorpusFiles("cfb", true);
+  const auto hwp5 = CorpusFiles("hwp5", true);
+  files.insert(files.end(), hwp5.begin(), hwp5.end());
+  if (files.empty()) GTEST_SKIP() << "corpus not present";
+  const std::string data = "written by the corpus test\n";
+  std::set<std::string> refused;
+  for (const fs::path& p : files) {
+    TMemoryStream copy(fixtures::ReadFileBytes(p));
+    try {
+      TVirtualLayer_OLE layer(&copy);
+      ASSERT_TRUE(layer.Initialize()) << p;
+      auto s = layer.CreateStream("/KorvixPut", kOpenCreate);
+      ASSERT_TRUE(s) << p;
+      s->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+      s->Close();
+      layer.Close();
+    } catch (const Exception& e) {
+      // Refused before anything changed: only damaged containers.
+      EXPECT_STREQ(e.what(), kDamagedNotWritten) << p;
+      EXPECT_TRUE(std::string(copy.Bytes().begin(), copy.Bytes().end()) == fixtures::ReadFileBytes(p)) << p;
+      refused.insert(p.filename().string());
+      continue;
+    }
+    TVirtualLayer_OLE layer(&copy);
+    ASSERT_TRUE(layer.Initialize()) << p;
+    EXPECT_EQ(fixtures::ReadLayerStream(layer, "/KorvixPut").value_or(""), data) << p;
+    const std::string row = "KorvixPut\t" + std::to_string(data.size()) + "\t" + Sha256Hex(data) + "\n";
+    std::string listing = StreamsListing(layer);
+    const size_t at = listing.find(row);
+    ASSERT_NE(at, std::string::npos) << p;
+    listing.erase(at, row.size());
+    EXPECT_EQ(listing, fixtures::ReadFileBytes(ExpectedStreams(p))) << p;
+  }
+  // Two of its streams share sectors: writing one would change the other.
+  if (fs::exists(fs::path(KORVIX_CORPUS_DIR) / "cfb" / "poi__61300.bin")) {
+    EXPECT_TRUE(refused.count("poi__61300.bin"));
+  }
+}
+
 TEST(CfbCorpus, BrokenFilesEndInOutputOrError) {
   const auto files = CorpusFiles("broken", false);
   if (files.empty()) GTEST_SKIP() << "corpus not present";

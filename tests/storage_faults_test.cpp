@@ -185,6 +185,76 @@ INSTANTIATE_TEST_SUITE_P(Containers, Faults, ::testing::ValuesIn(kCases), [](con
 namespace korvix {
 namespace {
 
+// Damage a write would spread: the write is refused before anything changes,
+// while reading goes on as before.
+struct WriteCheckCase {
+  const char* name;
+  std::function<void(CfbImage&)> corrupt;
+  const char* detail;  // start of the detail
+};
+
+const WriteCheckCase kWriteChecks[] = {
+    {"two streams share a sector",
+     [](CfbImage& c) { c.PatchU32(c.EntryOffset("Big") + dir::kStart, c.directoryChain[0]); }, "entry"},
+    {"chain runs into the free list",
+     [](CfbImage& c) { c.PatchU32(c.FatEntryOffset(c.entries["Big"].chain.back()), kFree); }, "entry"},
+    {"size beyond the chain", [](CfbImage& c) { c.PatchU32(c.EntryOffset("Big") + dir::kSize, 20 * 512); },
+     "entry"},
+    {"FAT sector marked free", [](CfbImage& c) { c.PatchU32(c.FatEntryOffset(c.fatSectors[0]), kFree); },
+     "FAT sector"},
+    {"mini sector shared",
+     [](CfbImage& c) {
+       c.PatchU32(c.EntryOffset("A") + dir::kStart, c.entries["Small"].chain[0]);
+       c.PatchU32(c.EntryOffset("A") + dir::kSize, 60);
+     },
+     "entry"},
+    {"entry linked twice",
+     [](CfbImage& c) {
+       const uint32_t a = c.entries["A"].index;
+       c.PatchU32(c.EntryOffset(c.entries["C"].index) + dir::kChild, a);
+     },
+     "entry"},
+    {"link to the root",
+     [](CfbImage& c) { c.PatchU32(c.EntryOffset(c.entries["C"].index) + dir::kChild, 0); }, "entry"},
+    {"mini stream cutoff not 4096", [](CfbImage& c) { c.PatchU32(hdr::kMiniCutoff, 10240); },
+     "mini stream cutoff"},
+    {"file cut off inside a stream",
+     [](CfbImage& c) {
+       c.bytes.resize(c.SectorOffset(c.entries["Big"].chain.back()) + 100);
+       c.PatchU32(c.EntryOffset("Big") + dir::kSize, 9 * 512 + 200);
+     },
+     "entry"},
+};
+
+class WriteChecks : public ::testing::TestWithParam<WriteCheckCase> {};
+
+TEST_P(WriteChecks, RefuseBeforeAnyChange) {
+  CfbImage img = Sample();
+  GetParam().corrupt(img);
+  TMemoryStream file(img.bytes);
+  TVirtualLayer_OLE layer(&file);
+  ASSERT_TRUE(layer.Initialize());
+  EXPECT_TRUE(fixtures::ReadLayerStream(layer, "/B").has_value());
+  for (const char* path : {"/New", "/B"}) {
+    try {
+      layer.CreateStream(path, kOpenCreate);
+      ADD_FAILURE() << path << ": not refused";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), kDamagedNotWritten);
+      EXPECT_EQ(e.Detail().rfind(GetParam().detail, 0), 0u) << e.Detail();
+    }
+  }
+  layer.Close();
+  EXPECT_TRUE(std::string(file.Bytes().begin(), file.Bytes().end()) == img.bytes);
+  EXPECT_EQ(fixtures::ReadLayerStream(layer, "/B").value_or(""), "bb");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, WriteChecks, ::testing::ValuesIn(kWriteChecks), [](const auto& info) {
+  std::string n;
+  for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n;
+});
+
 // Seeded random damage: every mutant ends in data or an Exception, never a
 // crash, a hang or a write to the container.
 TEST(FaultsRandom, MutatedContainersEndInDataOrError) {
@@ -222,21 +292,30 @@ TEST(FaultsRandom, MutatedContainersEndInDataOrError) {
     } catch (const Exception&) {
     }
     ASSERT_TRUE(std::string(source.Bytes().begin(), source.Bytes().end()) == bytes) << "round " << round;
-    // Writing into a damaged container fails cleanly too.
+    // A put into a damaged container is refused, or it adds the stream
+    // and leaves every stream it did not write as it was.
     if (round % 3 == 0) {
+      const char* names[] = {"/S", "/New", "/Small"};
+      const std::string path = names[(round / 3) % 3];
+      const std::string data = PatternBytes(round % 2 ? 5000 : 300, static_cast<uint32_t>(round));
+      const auto before = fixtures::CfbSnapshot(bytes);
+      if (!before) continue;
       TMemoryStream target(bytes);
       try {
         TVirtualLayer_OLE layer(&target);
         if (!layer.Initialize()) continue;
-        const std::string data = PatternBytes(round % 2 ? 5000 : 300, static_cast<uint32_t>(round));
-        const char* names[] = {"/S", "/New", "/Small"};
-        if (auto s = layer.CreateStream(names[round % 3 == 0 ? (round / 3) % 3 : 0], kOpenCreate)) {
-          s->Write(data.data(), static_cast<int32_t>(data.size()));
-          s->Close();
-        }
+        auto s = layer.CreateStream(path, kOpenCreate);
+        if (!s) continue;
+        s->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+        s->Close();
         layer.Close();
       } catch (const Exception&) {
+        continue;  // refused; the tool works on a copy, so the original is untouched
       }
+      ASSERT_EQ(fixtures::CfbPutProblem(*before, std::string(target.Bytes().begin(), target.Bytes().end()),
+                                        path, data),
+                "")
+          << "round " << round;
     }
   }
 }

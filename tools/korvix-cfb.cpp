@@ -144,7 +144,8 @@ int Ls(const std::string& file, const std::string& folder, const std::string& ma
 // with one growing path, so it costs the entries it visits plus the paths
 // it keeps, whatever the depth. A child's path resolves as FindEntry would
 // resolve it (component by component from its folder's entry), and a
-// storage reached twice (a looping child link) is walked once.
+// storage reached twice (a looping child link) is walked once
+// (fuzz/regressions/cfb/storages-nested-300-deep).
 std::vector<std::string> CollectStreams(const TVirtualLayer_OLE& layer) {
   const auto& dir = layer.GetDirectory();
   std::vector<std::string> out;

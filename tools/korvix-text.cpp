@@ -53,10 +53,15 @@
 #include "base/exception.h"
 #include "base/messages.h"
 #include "hwp/uhwpfile.h"
+#include "tools/korvix_text/text_output.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using korvix::tools::JsonString;
+using korvix::tools::kChunk;
+using korvix::tools::TByteOut;
+using korvix::tools::TUtf8Sink;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
@@ -91,10 +96,13 @@ constexpr const char* kUsage =
     "standard output before the failure stays. The output is the same for every N.\n"
     "Exit status: 0 when all inputs were read, 1 when any failed, 2 for a usage error.\n";
 
-// Bytes the converter gathers before handing them on.
-constexpr size_t kChunk = 64 * 1024;
 // Output an unfinished or waiting input may hold in memory.
 constexpr size_t kJobMemory = 256 * 1024;
+// How far the workers may run ahead of the oldest unfinished input: enough
+// inputs for many fast documents to pass a slow one, as long as the waiting
+// ones hold no more than kWindowBytes in memory together.
+constexpr uint64_t kWindowInputs = 8192;
+constexpr size_t kWindowBytes = 32 << 20;
 
 // ---------------------------------------------------------------------------
 // Signals: SIGINT, SIGTERM, SIGHUP and SIGPIPE only set a flag; the main thread sees it
@@ -148,12 +156,6 @@ bool WriteAll(int fd, const char* data, size_t size) {
   }
   return true;
 }
-
-class TByteOut {
- public:
-  virtual ~TByteOut() = default;
-  virtual void Write(const char* data, size_t size) = 0;
-};
 
 // A file descriptor owned for its lifetime.
 class TFd {
@@ -227,6 +229,7 @@ class TSpool : public TByteOut {
     }
     Put(data, size);
   }
+  size_t MemoryBytes() const { return memory_.size(); }
   // Writes everything kept to fd; false on a write error.
   bool CopyTo(int fd) {
     if (file_.Get() < 0) return WriteAll(fd, memory_.data(), memory_.size());
@@ -248,194 +251,6 @@ class TSpool : public TByteOut {
   std::string memory_;
   TFd file_;
 };
-
-// ---------------------------------------------------------------------------
-// UTF-16 to UTF-8 as the text comes.
-
-// Writes JSON's escape for one code point to out and returns its length; 0
-// when the code point stands for itself.
-size_t JsonEscape(char32_t c, char* out) {
-  switch (c) {
-    case '"':
-      return std::memcpy(out, "\\\"", 2), 2;
-    case '\\':
-      return std::memcpy(out, "\\\\", 2), 2;
-    case '\n':
-      return std::memcpy(out, "\\n", 2), 2;
-    case '\r':
-      return std::memcpy(out, "\\r", 2), 2;
-    case '\t':
-      return std::memcpy(out, "\\t", 2), 2;
-    default:
-      break;
-  }
-  // Other controls, and the two separators JavaScript reads as line ends.
-  if (c < 0x20 || c == 0x2028 || c == 0x2029) {
-    std::snprintf(out, 7, "\\u%04X", static_cast<unsigned>(c));
-    return 6;
-  }
-  return 0;
-}
-
-// Converts the reader's UTF-16 to UTF-8 in pieces of about kChunk bytes and
-// hands each piece to out. A surrogate pair split between two Append calls is
-// joined; an unpaired surrogate becomes U+FFFD (as the library's conversion
-// does). Unless raw, CR and CR LF become "\n" (also when the LF comes in the
-// next Append) and Finish adds "\n" to a non-empty text. With json the text is
-// escaped for the inside of a JSON string.
-class TUtf8Sink : public korvix::TTextSink {
- public:
-  TUtf8Sink(TByteOut& out, bool raw, bool json) : out_(out), raw_(raw), json_(json), buffer_(kChunk + 16) {}
-
-  void Append(const char16_t* units, size_t count) override {
-    for (size_t i = 0; i < count; ++i) {
-      const char16_t u = units[i];
-      any_ = true;
-      const bool afterCr = afterCr_;
-      afterCr_ = false;
-      if (high_ != 0) {
-        const char16_t high = std::exchange(high_, 0);
-        if (u >= 0xDC00 && u <= 0xDFFF) {
-          Code(0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (u - 0xDC00));
-          continue;
-        }
-        Code(0xFFFD);
-      }
-      if (u >= 0xD800 && u <= 0xDBFF) {
-        high_ = u;
-      } else if (u >= 0xDC00 && u <= 0xDFFF) {
-        Code(0xFFFD);
-      } else if (raw_ || (u != '\r' && u != '\n')) {
-        Code(u);
-      } else if (u == '\r') {
-        Code('\n');
-        afterCr_ = true;
-      } else if (!afterCr) {
-        Code('\n');
-      }
-    }
-  }
-
-  void Finish() {
-    if (high_ != 0) Code(0xFFFD);
-    high_ = 0;
-    if (!raw_ && any_) Code('\n');
-    Flush();
-  }
-
- private:
-  void Code(char32_t c) {
-    char* p = buffer_.data() + used_;
-    if (c < 0x80) {
-      if (json_ && (c < 0x20 || c == '"' || c == '\\')) {
-        used_ += JsonEscape(c, p);
-      } else {
-        *p = static_cast<char>(c);
-        ++used_;
-      }
-    } else if (c < 0x800) {
-      p[0] = static_cast<char>(0xC0 | (c >> 6));
-      p[1] = static_cast<char>(0x80 | (c & 0x3F));
-      used_ += 2;
-    } else if (c < 0x10000) {
-      if (json_ && (c == 0x2028 || c == 0x2029)) {
-        used_ += JsonEscape(c, p);
-      } else {
-        p[0] = static_cast<char>(0xE0 | (c >> 12));
-        p[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        p[2] = static_cast<char>(0x80 | (c & 0x3F));
-        used_ += 3;
-      }
-    } else {
-      p[0] = static_cast<char>(0xF0 | (c >> 18));
-      p[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      p[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      p[3] = static_cast<char>(0x80 | (c & 0x3F));
-      used_ += 4;
-    }
-    if (used_ >= kChunk) Flush();
-  }
-  void Flush() {
-    if (used_ == 0) return;
-    out_.Write(buffer_.data(), used_);
-    used_ = 0;
-  }
-
-  TByteOut& out_;
-  const bool raw_;
-  const bool json_;
-  std::vector<char> buffer_;
-  size_t used_ = 0;
-  char16_t high_ = 0;
-  bool afterCr_ = false;
-  bool any_ = false;
-};
-
-// ---------------------------------------------------------------------------
-// JSON strings for paths and messages.
-
-// Length of the valid UTF-8 sequence at s[i] (no overlong forms, no
-// surrogates, at most U+10FFFF); 0 when the bytes there are not one.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  char32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-// A JSON string for arbitrary bytes. Valid UTF-8 is written as itself (with
-// JSON's escapes); every byte that is not part of a valid UTF-8 sequence is
-// written as "\u0000" followed by its two upper-case hex digits. A file name
-// never contains NUL, so U+0000 marks exactly those bytes and the original
-// bytes can always be restored; a valid UTF-8 name reads as itself.
-std::string JsonString(std::string_view bytes) {
-  std::string out = "\"";
-  out.reserve(bytes.size() + 2);
-  char escape[8];
-  for (size_t i = 0; i < bytes.size();) {
-    const size_t n = Utf8SequenceLength(bytes, i);
-    if (n == 0) {
-      std::snprintf(escape, sizeof escape, "%02X", static_cast<unsigned char>(bytes[i]));
-      out += "\\u0000";
-      out += escape;
-      ++i;
-      continue;
-    }
-    size_t e = 0;
-    if (n == 1) {
-      e = JsonEscape(static_cast<unsigned char>(bytes[i]), escape);
-    } else if (n == 3) {
-      e = JsonEscape(((bytes[i] & 0x0F) << 12) | ((bytes[i + 1] & 0x3F) << 6) | (bytes[i + 2] & 0x3F),
-                     escape);
-    }
-    if (e > 0) {
-      out.append(escape, e);
-    } else {
-      out.append(bytes.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Options.
@@ -828,6 +643,8 @@ struct TJob {
   // Plain text: pieces waiting for the main thread.
   std::deque<std::string> pieces;
   size_t pieceBytes = 0;
+  // The bytes of this input counted in the window's memory.
+  size_t held = 0;
   // JSON Lines: the escaped text.
   std::unique_ptr<TSpool> spool;
   // -o DIR: the temporary file and its final name.
@@ -854,9 +671,6 @@ class TRun {
  public:
   TRun(const Options& options, TInputs& inputs, korvix::TLoadOptions loadOptions)
       : options_(options), inputs_(inputs), loadOptions_(std::move(loadOptions)) {
-    // How far the workers may run ahead of the oldest unfinished input: room
-    // for fast documents to pass a slow one, at most kJobMemory each.
-    window_ = 4 * static_cast<uint64_t>(options_.jobs) + 16;
     stdoutIsTerminal_ = ::isatty(STDOUT_FILENO) == 1;
     progressOnTerminal_ = ::isatty(STDERR_FILENO) == 1;
     umask_ = ::umask(0);
@@ -901,6 +715,7 @@ class TRun {
       Finish(*job);
       {
         std::lock_guard lock(mu_);
+        heldBytes_ -= job->held;
         jobs_.pop_front();
         ++head_;
         ++finished_;
@@ -924,6 +739,7 @@ class TRun {
     if (stopping_) throw TStopped{};
     job.pieces.emplace_back(data, size);
     job.pieceBytes += size;
+    heldBytes_ += size;
     mainCv_.notify_all();
   }
 
@@ -959,7 +775,7 @@ class TRun {
     DieBySignal(gSignal.load());
   }
 
-  // The worker loop: take the next input (never more than window_ ahead of the
+  // The worker loop: take the next input (within the window ahead of the
   // oldest unfinished one), read it, mark it done.
   void Work() {
     for (;;) {
@@ -968,7 +784,10 @@ class TRun {
         std::unique_lock take(takeMu_);
         {
           std::unique_lock lock(mu_);
-          workerCv_.wait(lock, [&] { return stopping_ || exhausted_ || nextSeq_ < head_ + window_; });
+          workerCv_.wait(lock, [&] {
+            return stopping_ || exhausted_ || nextSeq_ == head_ ||
+                   (nextSeq_ < head_ + kWindowInputs && heldBytes_ < kWindowBytes);
+          });
           if (stopping_ || exhausted_) return;
         }
         TItem item;
@@ -1000,6 +819,10 @@ class TRun {
       }
       std::lock_guard lock(mu_);
       job->done = true;
+      if (job->spool) {
+        job->held = job->spool->MemoryBytes();
+        heldBytes_ += job->held;
+      }
       mainCv_.notify_all();
     }
   }
@@ -1026,8 +849,8 @@ class TRun {
         try {
           job.format = korvix::LoadHwpDocument(job.path, sink, loadOptions_);
         } catch (const std::exception&) {
-          // The text read before the failure is written, ended as any text.
-          sink.Finish();
+          // The text read before the failure is written, ending in a line end.
+          sink.FinishCut();
           throw;
         }
         sink.Finish();
@@ -1095,6 +918,7 @@ class TRun {
           std::unique_lock lock(mu_);
           while (job.pieces.empty() && !job.done) WaitMain(lock);
           pieces.swap(job.pieces);
+          heldBytes_ -= job.pieceBytes;
           job.pieceBytes = 0;
           done = job.done;
         }
@@ -1237,7 +1061,6 @@ class TRun {
   const Options& options_;
   TInputs& inputs_;
   const korvix::TLoadOptions loadOptions_;
-  uint64_t window_ = 0;
   mode_t umask_ = 0;
 
   std::mutex takeMu_;  // one worker at a time takes the next input
@@ -1246,6 +1069,7 @@ class TRun {
   std::deque<std::shared_ptr<TJob>> jobs_;  // from the oldest unfinished input on
   uint64_t head_ = 0;                       // the number of the oldest unfinished input
   uint64_t nextSeq_ = 0;
+  size_t heldBytes_ = 0;  // what finished and waiting inputs hold in memory
   bool exhausted_ = false;
   bool stopping_ = false;
   std::set<TFileId> inputIds_;
@@ -1275,17 +1099,28 @@ void TPieceOut::Write(const char* data, size_t size) {
 int main(int argc, char** argv) {
   Options options;
   if (auto status = ParseArguments(argc, argv, options)) return *status;
+  // One document: one worker, and the document's sections on every core.
+  // Several: the workers use the cores, and each document reads on its
+  // worker alone.
+  std::error_code ec;
+  if (options.sources.size() == 1 && !options.sources[0].list &&
+      !(options.recursive && fs::is_directory(options.sources[0].name, ec)))
+    options.jobs = 1;
 
   InstallSignalHandlers();
   if (options.jobs > 1) {
-    // Many workers each keep their arena's high-water mark when large blocks
-    // come from the heap (glibc raises its mmap threshold up to 32 MiB as
-    // blocks are freed); a fixed 4 MiB threshold returns a document's large
-    // buffers to the system when it is done, halving the peak memory of a
-    // long run for about a tenth more time.
+    // With glibc's dynamic thresholds every worker's arena keeps its
+    // high-water mark of large decode buffers (blocks up to 32 MiB come from
+    // the heap once larger ones were freed), doubling the peak memory of a
+    // long run. Fixed thresholds: blocks of 4 MiB and more are mapped and
+    // returned when freed, and a heap is trimmed only when 4 MiB are free at
+    // its top (trimming at glibc's 128 KiB costs a TLB shootdown across all
+    // workers for many small documents).
     ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
   }
   korvix::TLoadOptions loadOptions;
+  if (options.jobs > 1) loadOptions.Threads = 1;
   if (options.passwordFile) {
     std::string error;
     loadOptions.Password = ReadPasswordFile(*options.passwordFile, error);

@@ -11,81 +11,106 @@ Each record is a dict shaped like a line of `korvix-text --jsonl`:
 {"path": P, "format": "hwp3" | "hwp5" | "hwpx", "text": T} for a document that
 was read, {"path": P, "error": MESSAGE} for one that was not. T has "\\n" line
 ends and a final "\\n" as korvix-text writes text (the library's own separators
-with raw=True); MESSAGE is the message korvix-text reports for the file.
+with raw=True); MESSAGE is the message korvix-text reports for the file. A
+path (or message) that is not valid UTF-8 is written as korvix-text writes it:
+each invalid byte as U+0000 and two upper-case hex digits (path_bytes()
+restores the bytes).
 
 The paths are read by the workers, so they must name the same files there (a
 shared file system). Only this module needs Dask; `import korvix` does not.
 """
+import codecs
 import json
 import os
 import re
 import uuid
+from typing import Any, Dict, Iterable, List, Union
 
 import dask
 import dask.bag
 
 import korvix
 
-__all__ = ["extract_bag", "extract_record", "to_jsonl"]
+__all__ = ["extract_bag", "extract_record", "path_bytes", "to_jsonl"]
 
-_SURROGATE = re.compile("[\ud800-\udfff]")
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
-def _plain(text):
+def _plain(text: str) -> str:
     """The text as korvix-text writes it: "\\n" for CR and CR LF, a final "\\n"."""
     return text.replace("\r\n", "\n").replace("\r", "\n") + "\n" if text else ""
 
 
-def _path_text(path):
-    path = os.fspath(path)
-    return os.fsdecode(path) if isinstance(path, bytes) else path
+def _escape_bytes(error):
+    """Decoding error handler: each byte that is not valid UTF-8 as U+0000 and
+    its two upper-case hex digits, as korvix-text writes such bytes."""
+    bad = error.object[error.start : error.end]
+    return "".join("\0%02X" % b for b in bad), error.end
 
 
-def extract_record(path, raw=False):
+codecs.register_error("korvix-escape-bytes", _escape_bytes)
+
+
+def _as_line_text(value: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]) -> str:
+    """A path or message as a JSON line of korvix-text holds it (str)."""
+    value = os.fspath(value)
+    raw = value if isinstance(value, bytes) else value.encode("utf-8", "surrogateescape")
+    return raw.decode("utf-8", "korvix-escape-bytes")
+
+
+def path_bytes(text: str) -> bytes:
+    """The bytes of a path as a record or korvix-text's JSON line writes it:
+    U+0000 and two hex digits stand for a byte that is not valid UTF-8."""
+    return re.sub(rb"\x00([0-9A-F]{2})", lambda m: bytes([int(m[1], 16)]), text.encode("utf-8"))
+
+
+def extract_record(path: PathArg, raw: bool = False) -> Dict[str, str]:
     """The record of one document (see the module's documentation).
 
-    A path that is not valid in the file system's encoding keeps its bytes as
-    lone surrogates (os.fsdecode), which to_jsonl writes as \\udcXX escapes;
-    os.fsencode(record["path"]) gives the original bytes back.
+    The path is written as korvix-text writes it: as itself when it is valid
+    UTF-8, else with each invalid byte as U+0000 and two upper-case hex digits
+    (path_bytes() gives the bytes back). Messages are written the same way.
     """
-    name = _path_text(path)
+    name = os.fspath(path)
+    shown = _as_line_text(name)
     try:
-        format_, text = korvix.extract(name)
+        format_, text = korvix.extract(name if isinstance(name, str) else os.fsdecode(name))
     except korvix.Error as e:
-        return {"path": name, "error": str(e)}
+        return {"path": shown, "error": _as_line_text(str(e))}
     except OSError as e:  # FileNotFoundError, IsADirectoryError: the library's message
-        return {"path": name, "error": e.strerror or str(e)}
-    return {"path": name, "format": format_, "text": text if raw else _plain(text)}
+        return {"path": shown, "error": _as_line_text(e.strerror or str(e))}
+    return {"path": shown, "format": format_, "text": text if raw else _plain(text)}
 
 
-def _records(paths, raw):
+def _records(paths: List[PathArg], raw: bool) -> List[Dict[str, str]]:
     return [extract_record(p, raw) for p in paths]
 
 
-def extract_bag(paths, partition_size=100, raw=False):
+def extract_bag(paths: Iterable[PathArg], partition_size: int = 100, raw: bool = False) -> "dask.bag.Bag":
     """A dask.bag.Bag of one record per path, in the order of paths.
 
     paths is any iterable of str, bytes or os.PathLike (it is read once, here);
     partition_size documents make one task. Nothing is read before the bag is
     computed.
     """
-    names = [_path_text(p) for p in paths]
+    names = [os.fspath(p) for p in paths]
     if partition_size < 1:
         raise ValueError("partition_size must be at least 1")
     sequence = dask.bag.from_sequence(names, partition_size=partition_size) if names else dask.bag.from_sequence([], npartitions=1)
     return sequence.map_partitions(_records, raw)
 
 
-def _json_line(record):
+def _json_line(record: Dict[str, str]) -> str:
+    # Texts hold no unpaired surrogates (the library replaces them) and paths
+    # and messages none either (see _as_line_text), so this is valid UTF-8.
+    # U+2028 and U+2029 are escaped as korvix-text escapes them.
     line = json.dumps(record, ensure_ascii=False)
-    # Lone surrogates, which only a path can hold (undecodable bytes), as
-    # \\udcXX escapes, so that the file is valid UTF-8.
-    if _SURROGATE.search(record["path"]):
-        line = _SURROGATE.sub(lambda m: "\\u%04x" % ord(m.group()), line)
+    if "\u2028" in line or "\u2029" in line:
+        line = line.replace("\u2028", "\\u2028").replace("\u2029", "\\u2029")
     return line + "\n"
 
 
-def _write_partition(records, target):
+def _write_partition(records: Iterable[Dict[str, str]], target: str) -> str:
     folder = os.path.dirname(target)
     temp = os.path.join(folder, ".%s.%s.tmp" % (os.path.basename(target), uuid.uuid4().hex))
     try:
@@ -99,7 +124,7 @@ def _write_partition(records, target):
     return target
 
 
-def to_jsonl(bag, folder, compute=True):
+def to_jsonl(bag: "dask.bag.Bag", folder: Union[str, "os.PathLike[str]"], compute: bool = True) -> List[Any]:
     """Writes one JSON Lines file per partition of bag into folder (created when
     missing): part-00000.jsonl, part-00001.jsonl, ... in partition order, each
     written beside its name and renamed when complete, so no partial file is

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """Containers written by korvix-cfb, read back by independent readers.
 
-usage: cfb_interop.py KORVIX_CFB CORPUS_DIR
+usage: cfb_interop.py KORVIX_CFB CORPUS_DIR [--puts N]
 
 Builds containers with `korvix-cfb new`/`put` (sizes around every edge, enough
 data for DIFAT sectors, a seeded random sequence of puts checked against a
 model), rewrites corpus containers, and requires that olefile and gsf read
 every stream back with identical bytes and untouched streams unchanged. Also
 checks that reading never changes a file and that a failed write leaves the
-original alone. Exits 77 (skipped) when olefile or gsf is missing.
+original alone. Then puts into seeded mutants of corpus containers (N, default
+200): each is refused with the original unchanged, or the written stream reads
+back and every other stream reads as before, through korvix-cfb and olefile
+alike. Exits 77 (skipped) when olefile or gsf is missing.
 """
 import hashlib
 import os
@@ -29,7 +32,8 @@ if shutil.which("gsf") is None:
     sys.exit(77)
 
 TOOL = sys.argv[1]
-CORPUS = sys.argv[2] if len(sys.argv) > 2 else ""
+CORPUS = sys.argv[2] if len(sys.argv) > 2 and not sys.argv[2].startswith("--") else ""
+PUTS = int(sys.argv[sys.argv.index("--puts") + 1]) if "--puts" in sys.argv else 200
 failures = []
 
 
@@ -135,13 +139,21 @@ def unescape(name):
     return re.sub(rb"\\x([0-9A-F]{2})", lambda m: bytes([int(m.group(1), 16)]), name.encode()).decode()
 
 
+def expected_streams(path):
+    """The listing a container must give: NAME.streams-fulldir where it stands, else NAME.streams."""
+    for suffix in (".streams-fulldir", ".streams"):
+        if os.path.exists(path + suffix):
+            return path + suffix
+    return None
+
+
 def corpus_files():
     files = []
     for sub, limit in (("cfb", None), ("hwp5", 25)):
         d = os.path.join(CORPUS, sub)
         if not os.path.isdir(d):
             continue
-        names = sorted(f for f in os.listdir(d) if os.path.exists(os.path.join(d, f + ".streams")))
+        names = sorted(f for f in os.listdir(d) if expected_streams(os.path.join(d, f)))
         files += [os.path.join(d, f) for f in names[:limit]]
     return files
 
@@ -158,7 +170,7 @@ def rewrite_corpus(tmp):
         for args in (("tree", original), ("ls", original)):
             run(*args)
         check(sha(original) == before, "%s: changed by reading" % label)
-        with open(original + ".streams", encoding="utf-8") as f:
+        with open(expected_streams(original), encoding="utf-8") as f:
             listed = [unescape(line.split("\t")[0]) for line in f if line.strip()]
         try:
             model = olefile_view(original)
@@ -200,12 +212,92 @@ def failed_write_leaves_original(tmp):
     check(r.returncode == 1 and b"Unable to open /Missing" in r.stderr, "cat of a missing stream")
 
 
+def tree_rows(path):
+    """korvix-cfb's view: {escaped path: (size, sha256)} of the streams it can read."""
+    r = run("tree", path)
+    rows = {}
+    # Lines end at "\n" only: names may hold other characters Python splits lines at.
+    for line in r.stdout.decode("utf-8", errors="replace").split("\n"):
+        if not line:
+            continue
+        name, size, digest = line.rsplit("\t", 2)
+        rows[name] = (int(size), digest)
+    return rows
+
+
+def escape(name):
+    """A path as korvix-cfb tree shows it."""
+    return "".join("\\x%02X" % ord(c) if ord(c) < 0x20 or c in "\x7f\\" else c for c in name)
+
+
+def try_olefile_view(path):
+    """olefile's view, names cut at their first zero unit as korvix reads them
+    (olefile goes by the name length field, which damage may enlarge)."""
+    try:
+        with olefile.OleFileIO(path) as ole:
+            return {"/".join(c.split("\0")[0] for c in e): ole.openstream(e).read()
+                    for e in ole.listdir(streams=True, storages=False)}
+    except Exception:
+        return None
+
+
+def damaged_puts(tmp):
+    """Seeded damage, then a put: refused with the original unchanged, or good."""
+    bases = [open(f, "rb").read() for f in corpus_files() if os.path.getsize(f) <= 512 * 1024]
+    if not bases:
+        print("corpus not present: damaged puts skipped")
+        return
+    rng = random.Random(1717)
+    path = os.path.join(tmp, "damaged.bin")
+    counts = {"refused": 0, "good": 0, "bad": 0}
+    for case in range(PUTS):
+        data = bytearray(rng.choice(bases))
+        for _ in range(1 + rng.randrange(8)):
+            span = min(len(data), 4096) if rng.random() < 0.5 else len(data)
+            data[rng.randrange(span)] = 0xFF if rng.random() < 0.33 else rng.randrange(256)
+        with open(path, "wb") as f:
+            f.write(data)
+        ours, theirs = tree_rows(path), try_olefile_view(path)
+        top = sorted(n for n in ours if "/" not in n and "\\" not in n)
+        name = top[0] if top and case % 2 else "KorvixPut"
+        payload = pattern(rng.choice((100, 5000, 70000)), case)
+        before = sha(path)
+        r = run("put", path, "/" + name, data=payload)
+        if r.returncode != 0:
+            counts["refused"] += 1
+            check(sha(path) == before, "damaged put %d: refused, original changed" % case)
+            continue
+        label = "damaged put %d (%s)" % (case, name)
+        after = tree_rows(path)
+        problems = []
+        if after.get(name) != (len(payload), hashlib.sha256(payload).hexdigest()):
+            problems.append("korvix-cfb: written stream does not read back")
+        problems += ["korvix-cfb: %s changed" % n for n in ours if n != name and after.get(n) != ours[n]]
+        view = try_olefile_view(path)
+        if theirs is not None:
+            # Streams both readers name alike: damage can make olefile (which
+            # goes by the name length) and korvix (which goes by the first
+            # zero unit) see one entry under two names.
+            common = [n for n in theirs if escape(n) in ours]
+            if view is None:
+                problems.append("olefile reads it no longer")
+            else:
+                if (name in theirs or name not in ours) and view.get(name) != payload:
+                    problems.append("olefile: written stream does not read back")
+                problems += ["olefile: %s changed" % n for n in common if n != name and view.get(n) != theirs[n]]
+        for p in problems:
+            check(False, "%s: %s" % (label, p))
+        counts["bad" if problems else "good"] += 1
+    print("damaged puts: %d refused, %d good, %d bad" % (counts["refused"], counts["good"], counts["bad"]))
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         fresh_containers(tmp)
         random_puts(tmp)
         failed_write_leaves_original(tmp)
         rewrite_corpus(tmp)
+        damaged_puts(tmp)
     if failures:
         print("%d failures" % len(failures))
         sys.exit(1)

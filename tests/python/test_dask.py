@@ -31,9 +31,15 @@ def client():
 
 @pytest.fixture(scope="module")
 def inputs(tmp_path_factory):
-    """Every corpus document, plus a missing file and a folder."""
+    """Every corpus document, plus a missing file, a folder, and a document and
+    a missing file whose names are not valid UTF-8 (as os.fsdecode gives them)."""
+    need_corpus()
     folder = tmp_path_factory.mktemp("inputs")
-    return [str(p) for p in DOCUMENTS] + [str(folder / "missing.hwp"), str(folder)]
+    odd = os.path.join(os.fsencode(folder), b"caf\xe9-\xff.hwp")
+    with open(odd, "wb") as out:
+        out.write(DOCUMENTS[0].read_bytes())
+    extra = [folder / "missing.hwp", folder, odd, os.path.join(os.fsencode(folder), b"\xfe-missing.hwp")]
+    return [str(p) for p in DOCUMENTS] + [os.fsdecode(p) for p in extra]
 
 
 def worker_pids(client):
@@ -46,7 +52,7 @@ def test_records_equal_korvix_text_jsonl(client, inputs):
     for raw in (False, True):
         records = korvix.dask.extract_bag(inputs, partition_size=16, raw=raw).compute()
         args = [KORVIX_TEXT, "--jsonl", "--files-from", "-"] + (["--raw"] if raw else [])
-        r = subprocess.run(args, input="".join(p + "\n" for p in inputs).encode(), capture_output=True)
+        r = subprocess.run(args, input=b"".join(os.fsencode(p) + b"\n" for p in inputs), capture_output=True)
         expected = [json.loads(line) for line in r.stdout.decode("utf-8").splitlines()]
         assert len(records) == len(expected) == len(inputs)
         for got, want in zip(records, expected):
@@ -58,17 +64,18 @@ def test_records_and_files_match_the_plain_tool(client, inputs, tmp_path):
     prints for the file, and to_jsonl writes the records partition by partition."""
     bag = korvix.dask.extract_bag(inputs, partition_size=16)
     records = bag.compute()
-    assert [r["path"] for r in records] == inputs
+    assert [os.fsdecode(korvix.dask.path_bytes(r["path"])) for r in records] == inputs
     assert os.getpid() not in worker_pids(client)
-    for record in records:
-        r = subprocess.run([KORVIX_TEXT, record["path"]], capture_output=True)
+    for path, record in zip(inputs, records):
+        r = subprocess.run([KORVIX_TEXT, path], capture_output=True)
         if r.returncode == 0:
             assert set(record) == {"path", "format", "text"}
             assert record["text"] == r.stdout.decode("utf-8")
             assert record["format"] in ("hwp3", "hwp5", "hwpx")
         else:
             assert set(record) == {"path", "error"}
-            assert r.stderr.decode("utf-8") == "korvix-text: %s: %s\n" % (record["path"], record["error"])
+            prefix = b"korvix-text: " + os.fsencode(path) + b": "
+            assert r.stderr == prefix + korvix.dask.path_bytes(record["error"]) + b"\n"
 
     written = korvix.dask.to_jsonl(bag, tmp_path / "out")
     assert [os.path.basename(f) for f in written] == ["part-%05d.jsonl" % i for i in range(bag.npartitions)]

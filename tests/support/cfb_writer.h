@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,16 @@ enum class CfbTreeShape { kBalanced, kChain };
 // `count` streams "e0" ... in the root (every one holding a few bytes), their
 // sibling tree balanced or one long chain of right links.
 std::string BuildWideFolder(uint32_t count, CfbTreeShape shape);
+
+// Every stream of a container as the product's reader sees it: path ->
+// bytes, a stream that cannot be read left out; nullopt when the container
+// cannot be opened or listed. (Uses the library; the writer above does not.)
+std::optional<std::map<std::string, std::string>> CfbSnapshot(const std::string& container);
+// What is wrong with a put of data at path that turned `before` into the
+// container `after`: empty when the written stream reads back and every
+// other stream that could be read before reads the same.
+std::string CfbPutProblem(const std::map<std::string, std::string>& before, const std::string& after,
+                          const std::string& path, const std::string& data);
 
 // Deterministic filler bytes for stream contents.
 std::string PatternBytes(size_t size, uint32_t seed);

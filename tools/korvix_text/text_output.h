@@ -1,0 +1,253 @@
+// The text output of korvix-text: UTF-16 from the readers to UTF-8 as it
+// comes, and JSON strings for texts, paths and messages. Header-only, shared
+// by the program and its tests.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hwp/uhwpfile_sink.h"
+
+namespace korvix::tools {
+
+// Bytes the converter gathers before handing them on.
+inline constexpr size_t kChunk = 64 * 1024;
+
+// Where the converted bytes go.
+class TByteOut {
+ public:
+  virtual ~TByteOut() = default;
+  virtual void Write(const char* data, size_t size) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// UTF-16 to UTF-8 as the text comes.
+
+// Writes JSON's escape for one code point to out and returns its length; 0
+// when the code point stands for itself.
+inline size_t JsonEscape(char32_t c, char* out) {
+  switch (c) {
+    case '"':
+      return std::memcpy(out, "\\\"", 2), 2;
+    case '\\':
+      return std::memcpy(out, "\\\\", 2), 2;
+    case '\n':
+      return std::memcpy(out, "\\n", 2), 2;
+    case '\r':
+      return std::memcpy(out, "\\r", 2), 2;
+    case '\t':
+      return std::memcpy(out, "\\t", 2), 2;
+    default:
+      break;
+  }
+  // Other controls, and the two separators JavaScript reads as line ends.
+  if (c < 0x20 || c == 0x2028 || c == 0x2029) {
+    std::snprintf(out, 7, "\\u%04X", static_cast<unsigned>(c));
+    return 6;
+  }
+  return 0;
+}
+
+// Converts the reader's UTF-16 to UTF-8 in pieces of about kChunk bytes and
+// hands each piece to out. A surrogate pair split between two Append calls is
+// joined; an unpaired surrogate becomes U+FFFD (as the library's conversion
+// does). Unless raw, CR and CR LF become "\n" (also when the LF comes in the
+// next Append) and Finish adds "\n" to a non-empty text. With json the text is
+// escaped for the inside of a JSON string.
+class TUtf8Sink : public TTextSink {
+ public:
+  TUtf8Sink(TByteOut& out, bool raw, bool json)
+      : out_(out), raw_(raw), json_(json), buffer_(kChunk + kBlockBytes) {}
+  using TTextSink::Append;
+
+  void Append(const char16_t* units, size_t count) override {
+    if (count > 0) any_ = true;
+    while (count > 0) {
+      // A block of units always fits behind what the buffer holds.
+      const size_t block = std::min(count, kBlock);
+      char* p = buffer_.data() + used_;
+      for (size_t i = 0; i < block; ++i) {
+        const char16_t u = units[i];
+        if (u < 0x80 && u != '\r' && u != '\n' && !afterCr_ && high_ == 0 && (!json_ || Plain(u))) {
+          *p++ = static_cast<char>(u);  // the common case: ASCII that stands for itself
+          continue;
+        }
+        p = Unit(u, p);
+      }
+      used_ = static_cast<size_t>(p - buffer_.data());
+      units += block;
+      count -= block;
+      if (used_ >= kChunk) Flush();
+    }
+  }
+
+  void Finish() {
+    char* p = buffer_.data() + used_;
+    if (high_ != 0) p = Code(0xFFFD, p);
+    high_ = 0;
+    if (!raw_ && any_) p = Code('\n', p);
+    used_ = static_cast<size_t>(p - buffer_.data());
+    Flush();
+  }
+  // After a failure: what was delivered, ended by one line end unless raw.
+  void FinishCut() {
+    char* p = buffer_.data() + used_;
+    if (high_ != 0) p = Code(0xFFFD, p);
+    high_ = 0;
+    const bool lineEnd = used_ > 0 ? buffer_[used_ - 1] == '\n' : flushedLineEnd_;
+    if (!raw_ && any_ && (p != buffer_.data() + used_ || !lineEnd)) p = Code('\n', p);
+    used_ = static_cast<size_t>(p - buffer_.data());
+    Flush();
+  }
+
+  // The largest piece handed on.
+  static constexpr size_t kMaxPiece = kChunk + 6 * 4096 + 16;
+
+ private:
+  static constexpr size_t kBlock = 4096;
+  // A unit writes at most 9 bytes (U+FFFD for a pending surrogate and a
+  // 6-byte escape), a block at most 6 per unit plus that first extra.
+  static constexpr size_t kBlockBytes = 6 * kBlock + 16;
+  static_assert(kMaxPiece == kChunk + kBlockBytes);
+
+  static bool Plain(char16_t u) { return u >= 0x20 && u != '"' && u != '\\'; }
+
+  // One unit with its state: surrogate pairs, line ends.
+  char* Unit(char16_t u, char* p) {
+    const bool afterCr = afterCr_;
+    afterCr_ = false;
+    if (high_ != 0) {
+      const char16_t high = std::exchange(high_, 0);
+      if (u >= 0xDC00 && u <= 0xDFFF)
+        return Code(0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (u - 0xDC00), p);
+      p = Code(0xFFFD, p);
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      high_ = u;
+      return p;
+    }
+    if (u >= 0xDC00 && u <= 0xDFFF) return Code(0xFFFD, p);
+    if (raw_ || (u != '\r' && u != '\n')) return Code(u, p);
+    if (u == '\r') {
+      afterCr_ = true;
+      return Code('\n', p);
+    }
+    return afterCr ? p : Code('\n', p);  // the LF of CR LF
+  }
+
+  char* Code(char32_t c, char* p) {
+    if (c < 0x80) {
+      if (json_ && (c < 0x20 || c == '"' || c == '\\')) return p + JsonEscape(c, p);
+      *p = static_cast<char>(c);
+      return p + 1;
+    }
+    if (c < 0x800) {
+      p[0] = static_cast<char>(0xC0 | (c >> 6));
+      p[1] = static_cast<char>(0x80 | (c & 0x3F));
+      return p + 2;
+    }
+    if (c < 0x10000) {
+      if (json_ && (c == 0x2028 || c == 0x2029)) return p + JsonEscape(c, p);
+      p[0] = static_cast<char>(0xE0 | (c >> 12));
+      p[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      p[2] = static_cast<char>(0x80 | (c & 0x3F));
+      return p + 3;
+    }
+    p[0] = static_cast<char>(0xF0 | (c >> 18));
+    p[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    p[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    p[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return p + 4;
+  }
+
+  void Flush() {
+    if (used_ == 0) return;
+    flushedLineEnd_ = buffer_[used_ - 1] == '\n';
+    out_.Write(buffer_.data(), used_);
+    used_ = 0;
+  }
+
+  TByteOut& out_;
+  const bool raw_;
+  const bool json_;
+  std::vector<char> buffer_;
+  size_t used_ = 0;
+  char16_t high_ = 0;
+  bool afterCr_ = false;
+  bool any_ = false;
+  bool flushedLineEnd_ = false;  // the last piece handed on ended in "\n"
+};
+
+// ---------------------------------------------------------------------------
+// JSON strings for paths and messages.
+
+// Length of the valid UTF-8 sequence at s[i] (no overlong forms, no
+// surrogates, at most U+10FFFF); 0 when the bytes there are not one.
+inline size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  char32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+// A JSON string for arbitrary bytes. Valid UTF-8 is written as itself (with
+// JSON's escapes); every byte that is not part of a valid UTF-8 sequence is
+// written as "\u0000" followed by its two upper-case hex digits. A file name
+// never contains NUL, so U+0000 marks exactly those bytes and the original
+// bytes can always be restored; a valid UTF-8 name reads as itself.
+inline std::string JsonString(std::string_view bytes) {
+  std::string out = "\"";
+  out.reserve(bytes.size() + 2);
+  char escape[8];
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = Utf8SequenceLength(bytes, i);
+    if (n == 0) {
+      std::snprintf(escape, sizeof escape, "%02X", static_cast<unsigned char>(bytes[i]));
+      out += "\\u0000";
+      out += escape;
+      ++i;
+      continue;
+    }
+    size_t e = 0;
+    if (n == 1) {
+      e = JsonEscape(static_cast<unsigned char>(bytes[i]), escape);
+    } else if (n == 3) {
+      e = JsonEscape(((bytes[i] & 0x0F) << 12) | ((bytes[i + 1] & 0x3F) << 6) | (bytes[i + 2] & 0x3F),
+                     escape);
+    }
+    if (e > 0) {
+      out.append(escape, e);
+    } else {
+      out.append(bytes.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace korvix::tools
