@@ -25,7 +25,7 @@ struct TLoadOptions {
   // For password-protected documents (HWPX); without one such a document
   // raises EProtectedFile.
   std::optional<std::string> Password;
-  // Threads that decode the sections of one HWP 5.0 document: 0 takes the
+  // Threads that decode the sections of one HWP 5.0 or HWPX document: 0 takes the
   // cores the process may use, 1 reads on the calling thread (for callers
   // that read several documents at once).
   int Threads = 0;

@@ -815,8 +815,10 @@ bool HasZipSignature(TStream& stream) {
   return got == 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4;
 }
 
-void LoadHwpxDocument(TStream& stream, TTextSink& sink, const std::optional<std::string>& password) {
+void LoadHwpxDocument(TStream& stream, TTextSink& sink, const std::optional<std::string>& password,
+                      int threads) {
   THWPFileX reader(password);
+  reader.SetThreads(threads);
   reader.LoadFromStream(stream, sink);
 }
 

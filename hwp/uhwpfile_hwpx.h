@@ -46,7 +46,9 @@ class THWPFileX {
 // position is left unspecified.
 bool HasZipSignature(TStream& stream);
 
-// The loader's HWPX branch: THWPFileX over stream, text to sink.
-void LoadHwpxDocument(TStream& stream, TTextSink& sink, const std::optional<std::string>& password);
+// The loader's HWPX branch: THWPFileX over stream, text to sink; threads as
+// for SetThreads.
+void LoadHwpxDocument(TStream& stream, TTextSink& sink, const std::optional<std::string>& password,
+                      int threads = 0);
 
 }  // namespace korvix
