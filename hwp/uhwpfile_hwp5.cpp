@@ -55,6 +55,7 @@ constexpr int64_t kReadAheadGrace = int64_t{32} << 20;
 // below about 1 MiB (some 10 ms of work) a thread costs more than it gives.
 constexpr int kMaxThreads = 64;
 constexpr int64_t kStoredBytesPerThread = int64_t{1} << 20;
+constexpr int64_t kStoredBytesPerJob = int64_t{32} << 10;
 
 // Control characters 0x00..0x1F: how many code units each occupies and what it
 // puts into the text (0 for nothing).
@@ -712,8 +713,12 @@ bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
 
   TSectionWriter writer(sink);
   int threads = std::min(threads_ > 0 ? threads_ : UsableCores(), kMaxThreads);
-  if (threads_ <= 0)
+  if (threads_ <= 0) {
     threads = static_cast<int>(std::min<int64_t>(threads, 1 + stored / kStoredBytesPerThread));
+    // Handing a section from thread to thread costs some 20 us: many small
+    // sections are read faster on one thread.
+    if (!sources.empty() && stored / static_cast<int64_t>(sources.size()) < kStoredBytesPerJob) threads = 1;
+  }
   if (threads > 1 && sources.size() > 1) {
     TSectionPool pool(layer, IsCompressed(), sources, threads);
     pool.Deliver(writer);
