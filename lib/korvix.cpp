@@ -64,7 +64,7 @@ class TBorrowedStream : public TStream {
 };
 
 // Runs f, turning the library's exceptions into Error of the given kind
-// (EProtectedFile always into ProtectedFile).
+// (EProtectedFile and "Wrong password" into ProtectedFile).
 template <typename F>
 auto Translate(ErrorKind kind, const std::string& path, F&& f) -> decltype(f()) {
   try {
@@ -74,7 +74,9 @@ auto Translate(ErrorKind kind, const std::string& path, F&& f) -> decltype(f()) 
   } catch (const EProtectedFile& e) {
     throw Error(ErrorKind::ProtectedFile, e.what(), path);
   } catch (const Exception& e) {
-    throw Error(kind, e.what(), path);
+    // A wrong password is a protected file too: the caller asks again.
+    const bool wrongPassword = std::strcmp(e.what(), kWrongPassword) == 0;
+    throw Error(wrongPassword ? ErrorKind::ProtectedFile : kind, e.what(), path);
   }
 }
 

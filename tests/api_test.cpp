@@ -11,6 +11,7 @@
 
 #include "korvix/korvix.h"
 #include "support/hwp5_builder.h"
+#include "support/hwpx_builder.h"
 #include "support/test_io.h"
 
 namespace {
@@ -93,6 +94,28 @@ TEST_F(Api, ErrorKindsAndMessages) {
   EXPECT_EQ(message, "Bad File");
   EXPECT_EQ(KindOf([&] { korvix::ExtractTextFromMemory(nullptr, 0); }, &message), ErrorKind::Document);
   EXPECT_EQ(message, "Read Error");
+}
+
+TEST_F(Api, ProtectedPackagesNeedTheirPassword) {
+  THwpxPackage package;
+  package.sections = {HwpxSection(HwpxPara("secret text"))};
+  package.password = "pw";
+  const std::string bytes = BuildHwpx(package);
+  std::string message;
+  EXPECT_EQ(KindOf([&] { korvix::ExtractTextFromMemory(bytes.data(), bytes.size()); }, &message),
+            ErrorKind::ProtectedFile);
+  EXPECT_EQ(message, "Cannot work with protected file.");
+  korvix::ReadOptions wrong;
+  wrong.password = "wrong";
+  EXPECT_EQ(KindOf([&] { korvix::ExtractTextFromMemory(bytes.data(), bytes.size(), wrong); }, &message),
+            ErrorKind::ProtectedFile);
+  EXPECT_EQ(message, "Wrong password");
+  korvix::ReadOptions right;
+  right.password = "pw";
+  const korvix::Document document = korvix::ExtractTextFromMemory(bytes.data(), bytes.size(), right);
+  EXPECT_EQ(document.format, "hwpx");
+  EXPECT_EQ(document.text, "secret text");
+  EXPECT_EQ(korvix::DetectFormatFromMemory(bytes.data(), bytes.size()), "hwpx");
 }
 
 TEST_F(Api, DetectionNeedsTheFormatsOwnMarks) {

@@ -29,7 +29,7 @@ KORVIX_API const char* Version();
 // kind as Document.
 enum class ErrorKind : int {
   Document = 0,         // the content cannot be read; what() is the library's message
-  ProtectedFile = 1,    // the document needs a password that was not given
+  ProtectedFile = 1,    // a password is needed and was not given, or is wrong
   NotFound = 2,         // no such file, or no such stream or storage in a compound file
   IsDirectory = 3,      // a folder (storage) where a file (stream) was expected
   NotDirectory = 4,     // a file (stream) where a folder (storage) was expected

@@ -2,7 +2,8 @@
 # and runs the consumer once through find_package and once through
 # pkg-config, each time with the installed files only.
 #
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=.../consumer -DWORK_DIR=... -DGENERATOR=... [-DDOCUMENT=...] -P install_test.cmake
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=.../consumer -DWORK_DIR=... -DGENERATOR=... [-DCXX=...]
+#         [-DDOCUMENT=...] -P install_test.cmake
 cmake_minimum_required(VERSION 3.16)
 
 function(run)
@@ -38,7 +39,6 @@ file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 if(NOT headers STREQUAL "korvix/korvix.h")
   message(FATAL_ERROR "installed headers: ${headers}")
 endif()
-file(GLOB libdirs ${prefix}/lib*)
 file(GLOB_RECURSE sonames ${prefix}/libkorvix.so.0)
 if(NOT sonames)
   message(FATAL_ERROR "no libkorvix.so.0 installed")
@@ -52,6 +52,7 @@ endif()
 
 # find_package(Korvix CONFIG)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_CXX_COMPILER=${CXX}
     -DCMAKE_BUILD_TYPE=Release)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run(${WORK_DIR}/cmake-build/consumer ${args})
@@ -63,7 +64,9 @@ set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
 run(${PKG_CONFIG} --cflags --libs korvix)
 string(STRIP "${OUT}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-find_program(CXX NAMES c++ g++ REQUIRED)
+if(NOT CXX)
+  find_program(CXX NAMES c++ g++ REQUIRED)
+endif()
 run(${CXX} -std=c++17 ${SOURCE_DIR}/consumer.cpp ${flags} -o ${WORK_DIR}/consumer-pc)
 run(${WORK_DIR}/consumer-pc ${args})
 check_output("pkg-config" "${OUT}")
