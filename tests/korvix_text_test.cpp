@@ -407,6 +407,43 @@ TEST_F(KorvixText, ProgressGoesToStandardErrorOnly) {
   EXPECT_EQ(r.err, "");
 }
 
+// On a terminal the progress line rewrites itself and is ended at the end;
+// the text on standard output is untouched.
+TEST_F(KorvixText, ProgressOnATerminalRewritesOneLine) {
+  const std::string a = Input("a.hwp", Doc({u"A"}));
+  const std::string b = Input("b.hwp", Doc({u"B"}));
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  const std::string tool = std::string(KORVIX_TOOLS_DIR) + "/korvix-text";
+  const std::string out = (dir_ / "capture" / "out").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(::open(slave.c_str(), O_RDWR), 2);
+    ::dup2(::open("/dev/null", O_RDONLY), 0);
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::execl(tool.c_str(), tool.c_str(), a.c_str(), b.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::string screen;
+  char buffer[256];
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+    screen.append(buffer, static_cast<size_t>(n));
+  ::close(master);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFileBytes(out), "A\nB\n");
+  EXPECT_NE(screen.find("\rkorvix-text: 2/2 files, 0 failed, "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\x1B[K"), std::string::npos) << screen;
+  EXPECT_TRUE(screen.ends_with("\n")) << screen;
+}
+
 TEST_F(KorvixText, InterruptLeavesNoPartialOutputFile) {
   const std::string doc = Doc(std::vector<std::u16string>(
       1500,
