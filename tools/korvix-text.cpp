@@ -14,7 +14,8 @@
 // output is the same for any number of workers:
 //   - plain text: the oldest input's text is written as it is decoded; a later
 //     input's text waits in memory, at most kJobMemory per input (beyond that
-//     its worker waits for its turn);
+//     its worker waits for its turn); with one worker the main thread does the
+//     conversion, overlapping the worker's reading;
 //   - JSON Lines: a record needs to know whether the read succeeded, so each
 //     input's escaped text is kept (in memory up to kJobMemory, then in an
 //     anonymous temporary file) until its read ends;
@@ -646,6 +647,10 @@ struct TJob {
   std::deque<std::string> pieces;
   size_t pieceBytes = 0;
   std::vector<std::string> spare;  // written pieces, for reuse
+  // Plain text with one worker: the reader's UTF-16, converted by the main
+  // thread while the worker reads on.
+  std::deque<std::u16string> unitPieces;
+  std::vector<std::u16string> spareUnits;
   // The bytes of this input counted in the window's memory.
   size_t held = 0;
   // JSON Lines: the escaped text.
@@ -668,6 +673,29 @@ class TPieceOut : public TByteOut {
  private:
   TRun& run_;
   TJob& job_;
+};
+
+// One worker: hands the reader's UTF-16 on in pieces of kChunk bytes, for the
+// main thread to convert (so that reading and converting overlap).
+class TUnitsSink : public korvix::TTextSink {
+ public:
+  TUnitsSink(TRun& run, TJob& job) : run_(run), job_(job) { units_.reserve(kChunk / 2); }
+  using TTextSink::Append;
+  void Append(const char16_t* units, size_t count) override {
+    while (count > 0) {
+      const size_t take = std::min(count, kChunk / 2 - units_.size());
+      units_.append(units, take);
+      units += take;
+      count -= take;
+      if (units_.size() >= kChunk / 2) Flush();
+    }
+  }
+  void Flush();
+
+ private:
+  TRun& run_;
+  TJob& job_;
+  std::u16string units_;
 };
 
 class TRun {
@@ -732,6 +760,26 @@ class TRun {
     if (counter.joinable()) counter.join();
     Progress(true);
     return failed_ > 0 ? 1 : 0;
+  }
+
+  // Called by TUnitsSink on the worker; takes the units (leaves them empty).
+  void PutUnits(TJob& job, std::u16string& units) {
+    const size_t size = units.size() * sizeof(char16_t);
+    std::unique_lock lock(mu_);
+    workerCv_.wait(lock,
+                   [&] { return stopping_ || job.pieceBytes == 0 || job.pieceBytes + size <= kJobMemory; });
+    if (stopping_) throw TStopped{};
+    job.unitPieces.push_back(std::move(units));
+    units.clear();
+    if (!job.spareUnits.empty()) {
+      units = std::move(job.spareUnits.back());
+      job.spareUnits.pop_back();
+      units.clear();
+    }
+    units.reserve(kChunk / 2);
+    job.pieceBytes += size;
+    heldBytes_ += size;
+    mainCv_.notify_all();
   }
 
   // Called by TPieceOut on a worker.
@@ -854,6 +902,15 @@ class TRun {
         TUtf8Sink sink(*job.spool, options_.raw, true);
         job.format = korvix::LoadHwpDocument(job.path, sink, loadOptions_);
         sink.Finish();
+      } else if (options_.outputDir.empty() && options_.jobs == 1) {
+        TUnitsSink sink(*this, job);
+        try {
+          job.format = korvix::LoadHwpDocument(job.path, sink, loadOptions_);
+        } catch (const std::exception&) {
+          sink.Flush();  // the text read before the failure is written
+          throw;
+        }
+        sink.Flush();
       } else if (options_.outputDir.empty()) {
         TPieceOut out(*this, job);
         TUtf8Sink sink(out, options_.raw, false);
@@ -920,6 +977,36 @@ class TRun {
       }
       job.spool.reset();
       if (!ok && job.message.empty()) job.message = "Cannot write to standard output";
+    } else if (options_.outputDir.empty() && options_.jobs == 1) {
+      TStdoutOut out(*this);
+      TUtf8Sink sink(out, options_.raw, false);
+      for (;;) {
+        std::deque<std::u16string> pieces;
+        bool done = false;
+        {
+          std::unique_lock lock(mu_);
+          while (job.unitPieces.empty() && !job.done) WaitMain(lock);
+          pieces.swap(job.unitPieces);
+          heldBytes_ -= job.pieceBytes;
+          job.pieceBytes = 0;
+          done = job.done;
+        }
+        workerCv_.notify_all();
+        for (const std::u16string& piece : pieces) sink.Append(piece);
+        {
+          std::lock_guard lock(mu_);
+          for (std::u16string& piece : pieces)
+            if (job.spareUnits.size() < kSparePieces) job.spareUnits.push_back(std::move(piece));
+        }
+        if (done && pieces.empty()) break;
+      }
+      // A text cut short by a failure ends in one line end.
+      if (job.message.empty()) {
+        sink.Finish();
+      } else {
+        sink.FinishCut();
+      }
+      if (!out.ok && job.message.empty()) job.message = "Cannot write to standard output";
     } else if (options_.outputDir.empty()) {
       bool ok = true;
       for (;;) {
@@ -978,6 +1065,15 @@ class TRun {
     if (auto id = IdOf(job.target)) written_.insert(*id);
     return "";
   }
+
+  // Standard output for the main thread's own conversion; ok turns false at
+  // the first failed write, after which nothing more is written.
+  struct TStdoutOut : TByteOut {
+    explicit TStdoutOut(TRun& run) : run(run) {}
+    void Write(const char* data, size_t size) override { ok = ok && run.WriteOut({data, size}); }
+    TRun& run;
+    bool ok = true;
+  };
 
   bool WriteOut(std::string_view bytes) {
     if (progressLine_ && stdoutIsTerminal_) {
@@ -1104,6 +1200,11 @@ class TRun {
   std::atomic<uint64_t> counted_{kNotCounted};
   std::atomic<bool> stopCounting_{false};
 };
+
+void TUnitsSink::Flush() {
+  if (gSignal.load() != 0) throw TStopped{};
+  if (!units_.empty()) run_.PutUnits(job_, units_);
+}
 
 void TPieceOut::Write(const char* data, size_t size) {
   if (gSignal.load() != 0) throw TStopped{};
