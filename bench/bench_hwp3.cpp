@@ -5,7 +5,9 @@
 // Builds a compressed HWP 3.0 document in memory (Hangul, hanja, symbols,
 // tables, text boxes), writes it to a temporary file, and reports the MB/s of
 // LoadHwpText and of one bulk raw inflate of the body, their ratio, and the
-// peak resident memory of a process that only runs LoadHwpText.
+// peak resident memory of a process that only runs LoadHwpText; then the same
+// for LoadHwpDocument into a sink that drops the text as it comes, whose
+// memory must not grow with the text.
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -49,6 +51,28 @@ int LoadMode(const std::string& path) {
     korvix::LoadHwpText(path, text);
     best = std::min(best, Seconds(start));
     units = text.size();
+  }
+  std::printf("%.6f %zu %.1f\n", best, units, PeakRssMb());
+  return 0;
+}
+
+// Counts the text it is handed and drops it.
+class TDropSink : public korvix::TTextSink {
+ public:
+  void Append(const char16_t*, size_t count) override { units += count; }
+  size_t units = 0;
+};
+
+// Child mode: the same through a dropping sink.
+int StreamMode(const std::string& path) {
+  double best = 1e9;
+  size_t units = 0;
+  for (int run = 0; run < 3; ++run) {
+    TDropSink sink;
+    const auto start = Clock::now();
+    korvix::LoadHwpDocument(path, sink);
+    best = std::min(best, Seconds(start));
+    units = sink.units;
   }
   std::printf("%.6f %zu %.1f\n", best, units, PeakRssMb());
   return 0;
@@ -139,6 +163,7 @@ std::string BuildBody(size_t targetBytes, size_t& paragraphs) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--load") return LoadMode(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--stream") return StreamMode(argv[2]);
   const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 110;
 
   size_t paragraphs = 0;
@@ -193,6 +218,13 @@ int main(int argc, char** argv) {
   size_t units = 0;
   const int fields = child ? std::fscanf(child, "%lf %zu %lf", &loadBest, &units, &peakMb) : 0;
   if (child) pclose(child);
+  const std::string streamCommand = "'" + self + "' --stream '" + path + "'";
+  FILE* streamChild = popen(streamCommand.c_str(), "r");
+  double streamBest = 0, streamPeakMb = 0;
+  size_t streamUnits = 0;
+  const int streamFields =
+      streamChild ? std::fscanf(streamChild, "%lf %zu %lf", &streamBest, &streamUnits, &streamPeakMb) : 0;
+  if (streamChild) pclose(streamChild);
   if (std::getenv("BENCH_HWP3_KEEP") != nullptr) {
     std::printf("kept %s\n", path.c_str());
   } else {
@@ -214,5 +246,11 @@ int main(int argc, char** argv) {
   std::printf("LoadHwpText        %.3f s  %.0f MB/s\n", loadBest, bodyMb / loadBest);
   std::printf("ratio              %.2f (target <= 1.30)\n", ratio);
   std::printf("peak RSS of load   %.1f MB = %.2f x body (target <= 3.00)\n", peakMb, peakMb / bodyMb);
+  if (streamFields == 3) {
+    std::printf("streamed to a sink %.3f s  ratio %.2f, peak RSS %.1f MB (text %.1f MB not held)%s\n",
+                streamBest, streamBest / zlibFresh, streamPeakMb,
+                2.0 * static_cast<double>(streamUnits) / (1 << 20),
+                streamUnits == units ? "" : " UNITS DIFFER");
+  }
   return 0;
 }

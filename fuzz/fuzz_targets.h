@@ -222,8 +222,9 @@ inline std::string StoredHwpx(std::string_view xml) {
 
 // An input that begins with the ZIP local-header signature is a whole
 // package; any other is one section's XML, wrapped by StoredHwpx. A protected
-// package is read again with the password "fuzz". The text goes to a sink
-// that keeps only its length.
+// package is read again with the password "fuzz"; inputs of odd size read
+// their sections on two threads. The text goes to a sink that keeps only its
+// length.
 inline TOutcome LoadHwpx(std::span<const uint8_t> data) {
   struct TCountingSink : TTextSink {
     uint64_t units = 0;
@@ -236,6 +237,8 @@ inline TOutcome LoadHwpx(std::span<const uint8_t> data) {
     try {
       TMemoryStream file(bytes);
       THWPFileX reader(attempt == 0 ? std::nullopt : std::optional<std::string>("fuzz"));
+      // Inputs of odd size read their sections on two threads.
+      reader.SetThreads(1 + static_cast<int>(data.size() & 1));
       reader.LoadFromStream(file, sink);
       return TOutcome::Text;
     } catch (const EProtectedFile&) {

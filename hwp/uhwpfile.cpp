@@ -92,11 +92,12 @@ THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions&
     if (hwp3.LoadFromStream(stream, sink)) return THwpFormat::Hwp3;
   }
   if (HasZipSignature(stream)) {
-    LoadHwpxDocument(stream, sink, options.Password);
+    LoadHwpxDocument(stream, sink, options.Password, options.Threads);
     return THwpFormat::Hwpx;
   }
   stream.SetPosition(0);
   THWPFile5 hwp5;
+  hwp5.SetThreads(options.Threads);
   hwp5.LoadFromStream(stream, sink);
   return THwpFormat::Hwp5;
 }

@@ -25,6 +25,10 @@ struct TLoadOptions {
   // For password-protected documents (HWPX); without one such a document
   // raises EProtectedFile.
   std::optional<std::string> Password;
+  // Threads that decode the sections of one HWP 5.0 or HWPX document: 0 takes the
+  // cores the process may use, 1 reads on the calling thread (for callers
+  // that read several documents at once).
+  int Threads = 0;
 };
 
 // The format of the document in stream, judged from its content alone; the

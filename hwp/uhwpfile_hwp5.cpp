@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 #include <typeinfo>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -51,8 +51,11 @@ constexpr uint32_t kFlagDistribution = 1u << 2;
 // may hold together before any section has completed (afterwards: as much as
 // the largest completed section held).
 constexpr int64_t kReadAheadGrace = int64_t{32} << 20;
-// Worker threads at most, whatever the machine.
+// Worker threads at most, whatever the machine, and stored bytes per thread:
+// below about 1 MiB (some 10 ms of work) a thread costs more than it gives.
 constexpr int kMaxThreads = 64;
+constexpr int64_t kStoredBytesPerThread = int64_t{1} << 20;
+constexpr int64_t kStoredBytesPerJob = int64_t{32} << 10;
 
 // Control characters 0x00..0x1F: how many code units each occupies and what it
 // puts into the text (0 for nothing).
@@ -143,12 +146,13 @@ void PutSectionText(std::span<const uint8_t> records, TSectionWriter& out) {
   }
 }
 
-// The names of the items in a folder of the layer (empty when it is none).
-std::unordered_set<std::string> FolderNames(TVirtualLayer& layer, const std::string& folder) {
-  std::unordered_set<std::string> names;
+// The items in a folder of the layer by name, with their sizes (empty when
+// it is none).
+std::unordered_map<std::string, int64_t> FolderItems(TVirtualLayer& layer, const std::string& folder) {
+  std::unordered_map<std::string, int64_t> items;
   const auto list = layer.FindList(folder, "*");
-  for (size_t i = 0; i < list->Count(); ++i) names.insert((*list)[i].Name);
-  return names;
+  for (size_t i = 0; i < list->Count(); ++i) items.emplace((*list)[i].Name, (*list)[i].Size);
+  return items;
 }
 
 // The cores this process may run on.
@@ -311,10 +315,8 @@ class TRecordWalker : public TStream {
       pos += headerSize + size;
       if (!handler_(header & 0x3FF, payload)) ended_ = true;
     }
-    if (ended_) {
-      carry_.clear();
-      return n;
-    }
+    // Past the end of the walk everything counts as used.
+    if (ended_) return n;
     // need_ counts from the end of what is kept; Keep adds the kept bytes.
     need_ += n - pos;
     return pos;
@@ -693,19 +695,30 @@ bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
   // entries took seconds.
   // Kept input: fuzz/regressions/loadhwp/hwp5-section-count-65535-over-a-wide-bodytext
   const int sections = count > 1 ? count : 1;
-  const std::unordered_set<std::string> bodyText = FolderNames(layer, "/BodyText/");
-  const std::unordered_set<std::string> viewText =
-      IsDistribution() ? FolderNames(layer, "/ViewText/") : std::unordered_set<std::string>();
+  const auto bodyText = FolderItems(layer, "/BodyText/");
+  const auto viewText =
+      IsDistribution() ? FolderItems(layer, "/ViewText/") : std::unordered_map<std::string, int64_t>();
   std::vector<TSectionSource> sources;
+  int64_t stored = 0;
   for (int i = 0; i < sections; ++i) {
     // A distribution document's section may live in ViewText only.
     const std::string name = "Section" + std::to_string(i);
-    TSectionSource source{i, viewText.count(name) > 0, bodyText.count(name) > 0};
-    if (source.viewText || source.bodyText) sources.push_back(source);
+    const auto body = bodyText.find(name);
+    const auto view = viewText.find(name);
+    TSectionSource source{i, view != viewText.end(), body != bodyText.end()};
+    if (!source.viewText && !source.bodyText) continue;
+    sources.push_back(source);
+    stored += std::max<int64_t>(0, source.viewText ? view->second : body->second);
   }
 
   TSectionWriter writer(sink);
-  const int threads = std::min(threads_ > 0 ? threads_ : UsableCores(), kMaxThreads);
+  int threads = std::min(threads_ > 0 ? threads_ : UsableCores(), kMaxThreads);
+  if (threads_ <= 0) {
+    threads = static_cast<int>(std::min<int64_t>(threads, 1 + stored / kStoredBytesPerThread));
+    // Handing a section from thread to thread costs some 20 us: many small
+    // sections are read faster on one thread.
+    if (!sources.empty() && stored / static_cast<int64_t>(sources.size()) < kStoredBytesPerJob) threads = 1;
+  }
   if (threads > 1 && sources.size() > 1) {
     TSectionPool pool(layer, IsCompressed(), sources, threads);
     pool.Deliver(writer);

@@ -1,14 +1,21 @@
 #include "hwp/uhwpfile_hwpx.h"
 
 #include <expat.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -62,6 +69,9 @@ const XML_Char* Attribute(const XML_Char** attributes, std::string_view local) {
 
 // ---- The expat driver ----
 
+// Raised inside a worker whose load has been given up.
+struct TAbandoned {};
+
 class TXmlHandler {
  public:
   virtual ~TXmlHandler() = default;
@@ -77,7 +87,10 @@ class TXmlHandler {
 // C frames) and raised once the parser has returned.
 class TXmlParser {
  public:
-  explicit TXmlParser(TXmlHandler& handler) : handler_(handler) {
+  // cancel, when given, is looked at between chunks: once set, Parse raises
+  // TAbandoned.
+  explicit TXmlParser(TXmlHandler& handler, const std::atomic<bool>* cancel = nullptr)
+      : handler_(handler), cancel_(cancel) {
     parser_ = XML_ParserCreateNS(nullptr, kNsSeparator);
     if (!parser_) throw std::bad_alloc();
     XML_SetUserData(parser_, this);
@@ -93,6 +106,7 @@ class TXmlParser {
 
   void Parse(TStream& stream) {
     for (;;) {
+      if (cancel_ && cancel_->load(std::memory_order_relaxed)) throw TAbandoned{};
       void* buffer = XML_GetBuffer(parser_, kXmlChunk);
       if (!buffer) throw std::bad_alloc();
       const int32_t got = stream.Read(buffer, kXmlChunk);
@@ -160,6 +174,7 @@ class TXmlParser {
   }
 
   TXmlHandler& handler_;
+  const std::atomic<bool>* cancel_;
   XML_Parser parser_ = nullptr;
   int depth_ = 0;
   bool stopped_ = false;
@@ -456,24 +471,138 @@ std::string_view LastComponent(std::string_view path) {
 
 // ---- The reader ----
 
+// The cores this process may run on.
+int UsableCores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+constexpr int kMaxThreads = 64;
+// Entries up to which each worker opens the archive itself (a real package
+// holds a few dozen; each opening costs memory and a read per entry).
+constexpr size_t kMaxEntriesForWorkerLayers = 4096;
+
 class THwpxLoad {
  public:
-  THwpxLoad(TStream& stream, TTextSink& sink, const std::optional<std::string>& password)
-      : layer_(&stream), writer_(sink), password_(password) {}
+  THwpxLoad(TStream& stream, TTextSink& sink, const std::optional<std::string>& password, int threads)
+      : stream_(stream),
+        layer_(&stream, &streamLock_),
+        writer_(sink),
+        password_(password),
+        threads_(threads) {}
 
   void Run() {
     if (!layer_.Initialize()) throw Exception(kBadFile, layer_.OpenError());
     CheckMimeType();
     ReadManifest();
     const std::vector<std::string> sections = SectionList();
+    const int threads = std::min(threads_ > 0 ? threads_ : UsableCores(), kMaxThreads);
+    // Encrypted packages are read on the calling thread: their key
+    // derivations share one budget, spent in document order.
+    if (threads > 1 && sections.size() > 1 && encrypted_.empty()) return RunParallel(sections, threads);
     for (size_t i = 0; i < sections.size(); ++i) {
-      section_ = i;
       writer_.BeginSection();
-      ReadPart(sections[i], &writer_, true);
+      ReadSection(layer_, sections[i], i, &writer_, nullptr);
     }
   }
 
  private:
+  // Sections parsed side by side, each into a text of its own, delivered in
+  // order: the text and the first error (in document order) are exactly
+  // those of one thread. At most `threads` sections wait beyond the next one
+  // to be delivered, which bounds the text held ahead.
+  void RunParallel(const std::vector<std::string>& sections, int threads) {
+    struct TJob {
+      std::u16string text;
+      std::exception_ptr error;
+      bool done = false;
+    };
+    std::vector<TJob> jobs(sections.size());
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t claimed = 0;
+    size_t delivered = 0;
+    std::atomic<bool> abandoned{false};
+    // A layer per worker over the one source, so that parts inflate side by
+    // side; each opens the archive as the first layer did. An archive of
+    // very many entries is opened once only: the workers then share the
+    // first layer, which inflates for one of them at a time.
+    std::vector<std::unique_ptr<TVirtualLayer_ZIP>> layers;
+    const int count = std::min<int>(threads, static_cast<int>(sections.size()));
+    const bool ownLayers = layer_.EntryCount() <= kMaxEntriesForWorkerLayers;
+    for (int i = 0; i < count; ++i) {
+      layers.push_back(ownLayers ? std::make_unique<TVirtualLayer_ZIP>(&stream_, &streamLock_) : nullptr);
+      if (layers.back() && !layers.back()->Initialize()) layers.back().reset();
+    }
+    const auto LayerOf = [&](int worker) -> TVirtualLayer_ZIP& {
+      return layers[static_cast<size_t>(worker)] ? *layers[static_cast<size_t>(worker)] : layer_;
+    };
+    const auto work = [&](int worker) {
+      for (;;) {
+        size_t k = 0;
+        {
+          std::unique_lock hold(lock);
+          changed.wait(hold, [&] {
+            return abandoned || claimed >= jobs.size() || claimed < delivered + static_cast<size_t>(threads);
+          });
+          if (abandoned || claimed >= jobs.size()) return;
+          k = claimed++;
+        }
+        TJob& job = jobs[k];
+        try {
+          TStringSink sink(job.text);
+          TSectionWriter writer(sink);
+          writer.BeginSection();
+          ReadSection(LayerOf(worker), sections[k], k, &writer, &abandoned);
+        } catch (const TAbandoned&) {
+          return;
+        } catch (...) {
+          job.error = std::current_exception();
+        }
+        {
+          std::lock_guard hold(lock);
+          job.done = true;
+        }
+        changed.notify_all();
+      }
+    };
+    struct TWorkers {
+      std::vector<std::thread> threads;
+      std::atomic<bool>& abandoned;
+      std::mutex& lock;
+      std::condition_variable& changed;
+      ~TWorkers() {
+        {
+          std::lock_guard hold(lock);
+          abandoned = true;
+        }
+        changed.notify_all();
+        for (std::thread& t : threads) t.join();
+      }
+    } workers{{}, abandoned, lock, changed};
+    for (int i = 0; i < count; ++i) workers.threads.emplace_back(work, i);
+    for (size_t k = 0; k < jobs.size(); ++k) {
+      TJob& job = jobs[k];
+      {
+        std::unique_lock hold(lock);
+        changed.wait(hold, [&] { return job.done; });
+      }
+      writer_.BeginSection();
+      writer_.Append(job.text.data(), job.text.size());
+      std::u16string().swap(job.text);
+      if (job.error) std::rethrow_exception(job.error);
+      {
+        std::lock_guard hold(lock);
+        delivered = k + 1;
+      }
+      changed.notify_all();
+    }
+  }
+
   void CheckMimeType() {
     TVirtualLayer_ZIP::TEntryInfo info;
     if (!layer_.FindEntry(kMimeTypePath, info) || info.Size != static_cast<int64_t>(kMimeType.size()))
@@ -512,18 +641,21 @@ class THwpxLoad {
   }
 
   // A part as plain bytes: decrypted when the manifest lists it.
-  std::unique_ptr<TStream> OpenPart(const std::string& path) {
+  std::unique_ptr<TStream> OpenPart(TVirtualLayer_ZIP& layer, const std::string& path) {
     // Constructed directly, not through CreateStream, so that a fault of
     // opening (overlapping entries, an unsupported method) is reported.
     if (!Exists(path)) return nullptr;
-    std::unique_ptr<TStream> stream = std::make_unique<TVirtualLayer_Stream>(&layer_, path, kOpenRead);
+    std::unique_ptr<TStream> stream = std::make_unique<TVirtualLayer_Stream>(&layer, path, kOpenRead);
     const auto it = encrypted_.find(path);
     if (it == encrypted_.end()) return stream;
     const THwpxEncryption& e = it->second;
-    if (e.IterationCount <= 0 || e.IterationCount > kMaxKeyIterations ||
-        keyIterations_ + e.IterationCount > kMaxLoadKeyIterations)
-      throw EStreamError(kDamagedStream, "key derivation beyond its bound");
-    keyIterations_ += e.IterationCount;
+    {
+      const std::lock_guard hold(keyLock_);
+      if (e.IterationCount <= 0 || e.IterationCount > kMaxKeyIterations ||
+          keyIterations_ + e.IterationCount > kMaxLoadKeyIterations)
+        throw EStreamError(kDamagedStream, "key derivation beyond its bound");
+      keyIterations_ += e.IterationCount;
+    }
     TVirtualLayer_ZIP::TEntryInfo info;
     layer_.FindEntry(path, info);
     return std::make_unique<THwpxDecryptStream>(std::move(stream), info.Size,
@@ -534,7 +666,7 @@ class THwpxLoad {
   // be read ("Wrong password" and the bounds still stop the load).
   bool ReadPackagePart(const std::string& path, TXmlHandler& handler) {
     try {
-      auto stream = OpenPart(path);
+      auto stream = OpenPart(layer_, path);
       if (!stream) return false;
       TXmlParser(handler).Parse(*stream);
       return true;
@@ -600,8 +732,9 @@ class THwpxLoad {
   }
 
   // A master page's paragraphs, read once per part and kept for further
-  // references; null when the idRef names no entry.
-  const TParagraphs* MasterPage(const std::string& idRef) {
+  // references; null when the idRef names no entry. Its faults count for
+  // the section that names it.
+  const TParagraphs* MasterPage(TVirtualLayer_ZIP& layer, const std::string& idRef, size_t section) {
     std::string path;
     if (const auto item = package_.items.find(idRef); item != package_.items.end())
       path = Resolve(item->second);
@@ -609,43 +742,49 @@ class THwpxLoad {
       path = TVirtualLayer_ZIP::CanonicalPath("Contents/" + idRef + ".xml");
       if (!Exists(path)) return nullptr;
     }
+    // Held while the part is read, so that sections on other threads wait
+    // for it instead of reading it again. Map nodes stay where they are.
+    const std::lock_guard hold(masterPageLock_);
     if (const auto it = masterPages_.find(path); it != masterPages_.end()) return &it->second;
     TParagraphCollector collector(nullptr, nullptr);
-    ReadPart(path, collector);
+    ReadPart(layer, path, collector, section, nullptr);
     return &masterPages_.emplace(path, collector.TakeParagraphs()).first->second;
   }
 
-  void ReadPart(const std::string& path, TSectionWriter* writer, bool withMasterPages) {
-    TParagraphCollector collector(writer, withMasterPages
-                                              ? TParagraphCollector::TMasterPages(
-                                                    [this](const std::string& id) { return MasterPage(id); })
-                                              : nullptr);
-    ReadPart(path, collector);
+  void ReadSection(TVirtualLayer_ZIP& layer, const std::string& path, size_t section, TSectionWriter* writer,
+                   const std::atomic<bool>* cancel) {
+    TParagraphCollector collector(
+        writer, [this, &layer, section](const std::string& id) { return MasterPage(layer, id, section); });
+    ReadPart(layer, path, collector, section, cancel);
   }
 
   // Faults of the part's data or XML are "Damaged section N"; the bounds,
   // "Wrong password" and faults already reported as a damaged section pass.
-  void ReadPart(const std::string& path, TXmlHandler& handler) {
+  void ReadPart(TVirtualLayer_ZIP& layer, const std::string& path, TXmlHandler& handler, size_t section,
+                const std::atomic<bool>* cancel) {
     try {
-      auto stream = OpenPart(path);
+      auto stream = OpenPart(layer, path);
       if (!stream) return;
-      TXmlParser(handler).Parse(*stream);
+      TXmlParser(handler, cancel).Parse(*stream);
     } catch (const EStreamError& e) {
-      throw Exception(kDamagedSection + std::to_string(section_), path + ": " + e.Detail());
+      throw Exception(kDamagedSection + std::to_string(section), path + ": " + e.Detail());
     }
   }
 
+  TStream& stream_;
+  std::mutex streamLock_;  // before layer_, which reads through it
   TVirtualLayer_ZIP layer_;
   TSectionWriter writer_;
   const std::optional<std::string>& password_;
+  const int threads_;
   std::map<std::string, THwpxEncryption> encrypted_;
+  std::mutex keyLock_;
   int64_t keyIterations_ = 0;
   TPackageHandler package_;
   std::string packageFolder_;
+  std::mutex masterPageLock_;
   std::map<std::string, TParagraphs> masterPages_;
-  size_t section_ = 0;
 };
-
 }  // namespace
 
 THWPFileX::THWPFileX(std::optional<std::string> password) : password_(std::move(password)) {}
@@ -661,7 +800,7 @@ bool THWPFileX::LoadFromFile(const std::string& fileName, TTextSink& sink) {
 
 void THWPFileX::LoadFromStream(TStream& stream, TTextSink& sink) {
   stream.SetPosition(0);
-  THwpxLoad(stream, sink, password_).Run();
+  THwpxLoad(stream, sink, password_, threads_).Run();
 }
 
 bool HasZipSignature(TStream& stream) {
@@ -676,8 +815,10 @@ bool HasZipSignature(TStream& stream) {
   return got == 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4;
 }
 
-void LoadHwpxDocument(TStream& stream, TTextSink& sink, const std::optional<std::string>& password) {
+void LoadHwpxDocument(TStream& stream, TTextSink& sink, const std::optional<std::string>& password,
+                      int threads) {
   THWPFileX reader(password);
+  reader.SetThreads(threads);
   reader.LoadFromStream(stream, sink);
 }
 

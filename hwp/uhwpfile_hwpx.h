@@ -32,15 +32,23 @@ class THWPFileX {
   // The whole package in stream (borrowed).
   void LoadFromStream(TStream& stream, TTextSink& sink);
 
+  // Threads that parse sections side by side: 0 (the default) as many as
+  // the process may run on, 1 every section on the calling thread. The text
+  // and the errors are the same either way.
+  void SetThreads(int threads) { threads_ = threads; }
+
  private:
   std::optional<std::string> password_;
+  int threads_ = 0;
 };
 
 // True when the stream begins with the ZIP local-file-header signature; the
 // position is left unspecified.
 bool HasZipSignature(TStream& stream);
 
-// The loader's HWPX branch: THWPFileX over stream, text to sink.
-void LoadHwpxDocument(TStream& stream, TTextSink& sink, const std::optional<std::string>& password);
+// The loader's HWPX branch: THWPFileX over stream, text to sink; threads as
+// for SetThreads.
+void LoadHwpxDocument(TStream& stream, TTextSink& sink, const std::optional<std::string>& password,
+                      int threads = 0);
 
 }  // namespace korvix

@@ -177,12 +177,14 @@ void InflateBuffer(TMemoryStream& copy, TStream& destination, const TDecodedLimi
   int64_t total = 0;
 
   if (trailer == 0) {
-    // Everything up to the end of the deflate data; a fault is raised.
-    std::vector<uint8_t> buffer(static_cast<size_t>(TStream::kCopyChunk));
+    // Everything up to the end of the deflate data; a fault is raised. The
+    // chunk follows the stream's size, so that small streams take small ones.
+    const int64_t chunk = std::clamp<int64_t>(16 * n, 4096, TStream::kCopyChunk);
+    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk));
     for (;;) {
-      const TBoundedRead r = ReadBounded(unzip, buffer.data(), TStream::kCopyChunk, total, maxDecodedBytes);
+      const TBoundedRead r = ReadBounded(unzip, buffer.get(), chunk, total, maxDecodedBytes);
       if (r.tooLarge) throw EStreamError(limit.message);
-      destination.WriteBuffer(buffer.data(), r.got);
+      destination.WriteBuffer(buffer.get(), r.got);
       if (r.ended) return;
     }
   }
@@ -204,24 +206,36 @@ void InflateBuffer(TMemoryStream& copy, TStream& destination, const TDecodedLimi
   // the data goes on, decode to its end to learn whether the last 4 bytes
   // were a trailer (keep the first L bytes) or deflate data (keep everything).
   // A fault past the L-th byte leaves the first L bytes standing.
-  // Room for everything the limit allows, reserved once (address space only):
-  // growing step by step would copy the side buffer and briefly hold it twice.
-  std::vector<uint8_t> tail;
-  tail.reserve(static_cast<size_t>(std::max<int64_t>(0, maxDecodedBytes - total)) + TStream::kCopyChunk + 1);
-  for (;;) {
-    const size_t used = tail.size();
-    tail.resize(used + static_cast<size_t>(TStream::kCopyChunk));
+  // Most streams end right at the L-th byte: a small read tells.
+  uint8_t probe[4096];
+  TBoundedRead first;
+  try {
+    first = ReadBounded(unzip, probe, sizeof probe, total, maxDecodedBytes);
+  } catch (const EStreamError&) {
+    return;
+  }
+  if (first.tooLarge) throw EStreamError(limit.message);
+  if (first.got == 0) return;
+  // Room for everything the limit still allows, taken once (address space
+  // only): growing step by step would copy the side buffer and briefly hold
+  // it twice.
+  const size_t capacity = static_cast<size_t>(std::max<int64_t>(0, maxDecodedBytes - total)) +
+                          static_cast<size_t>(first.got) + TStream::kCopyChunk + 1;
+  auto tail = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  std::memcpy(tail.get(), probe, static_cast<size_t>(first.got));
+  size_t size = static_cast<size_t>(first.got);
+  for (bool ended = first.ended; !ended;) {
     TBoundedRead r;
     try {
-      r = ReadBounded(unzip, tail.data() + used, TStream::kCopyChunk, total, maxDecodedBytes);
+      r = ReadBounded(unzip, tail.get() + size, TStream::kCopyChunk, total, maxDecodedBytes);
     } catch (const EStreamError&) {
       return;
     }
     if (r.tooLarge) throw EStreamError(limit.message);
-    tail.resize(used + static_cast<size_t>(r.got));
-    if (r.ended) break;
+    size += static_cast<size_t>(r.got);
+    ended = r.ended;
   }
-  if (!trailerIsReal()) destination.WriteBuffer(tail.data(), static_cast<int64_t>(tail.size()));
+  if (!trailerIsReal()) destination.WriteBuffer(tail.get(), static_cast<int64_t>(size));
 }
 
 }  // namespace korvix

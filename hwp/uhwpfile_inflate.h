@@ -29,6 +29,7 @@ struct TDecodedLimit {
 
 // The limit for a stream of compressedBytes: DecodedBound, reported as out of
 // proportion while it lies below the 1 GiB cap and as the cap once it reaches it.
+// Kept inputs: fuzz/regressions/loadhwp/*-deflate-bomb
 inline TDecodedLimit DecodedLimitFor(int64_t compressedBytes) {
   const int64_t bound = DecodedBound(compressedBytes);
   return {bound, bound < kMaxDecodedBytes ? kDecodedOutOfProportion : kDecodedTooLarge};

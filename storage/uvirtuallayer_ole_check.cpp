@@ -20,6 +20,8 @@ std::string Sector(uint64_t s) { return "sector " + std::to_string(s); }
 
 enum : uint8_t { kUnused = 0, kFATSector, kDIFATSector, kInChain };
 
+constexpr uint32_t kStandardMiniCutoff = 4096;
+
 }  // namespace
 
 void TFATIndirect::CheckBeforeWrite(const std::vector<TWCBFStructuredStorageDirectoryEntry>& directory) {
@@ -51,6 +53,10 @@ void TFATIndirect::CheckBeforeWrite(const std::vector<TWCBFStructuredStorageDire
     if (reached[i] && !directory[i].IsFree() && directory[i].ObjectType != kObjectStorage &&
         directory[i].Name[0] == 0)
       Refuse("entry " + std::to_string(i) + " has an empty name");
+  // The format fixes the cutoff at 4096, and other readers go by that: with
+  // another value a new stream would land where they do not look for it.
+  if (MiniCutoff() != kStandardMiniCutoff)
+    Refuse("mini stream cutoff " + std::to_string(MiniCutoff()) + " instead of 4096");
   const uint64_t n = sectorLimit_;
   std::vector<uint8_t> owner(n, kUnused);
   // The DIFAT's own sectors, then every FAT sector it lists.

@@ -2,6 +2,7 @@
 // lookup costs O(log n) in its folder and a listing is linear in it, however
 // the tree is shaped (fuzz/regressions/cfb/wide-folder-one-sibling-chain).
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "base/utf.h"
@@ -14,6 +15,13 @@ std::u16string_view NameUnits(const TWCBFStructuredStorageDirectoryEntry& e) {
   size_t n = 0;
   while (n < e.Name.size() && e.Name[n] != 0) ++n;
   return std::u16string_view(e.Name.data(), n);
+}
+
+// The order of the UTF-16 view: any order serves, since lookups ask only for
+// equal names; shorter names first, then the bytes, is the quickest to test.
+bool UnitsBefore(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) < 0;
 }
 
 }  // namespace
@@ -58,7 +66,7 @@ const TVirtualLayer_OLE::TFolderIndex& TVirtualLayer_OLE::IndexOf(uint32_t node)
   std::iota(index->ByUnits.begin(), index->ByUnits.end(), 0u);
   const auto& units = index->Units;
   std::stable_sort(index->ByUnits.begin(), index->ByUnits.end(),
-                   [&](uint32_t a, uint32_t b) { return units[a] < units[b]; });
+                   [&](uint32_t a, uint32_t b) { return UnitsBefore(units[a], units[b]); });
   index->ByName.resize(members.size());
   std::iota(index->ByName.begin(), index->ByName.end(), 0u);
   std::stable_sort(index->ByName.begin(), index->ByName.end(),
@@ -70,10 +78,10 @@ const TVirtualLayer_OLE::TFolderIndex& TVirtualLayer_OLE::IndexOf(uint32_t node)
 int32_t TVirtualLayer_OLE::SearchTree(uint32_t node, std::u16string_view name) const {
   std::lock_guard<std::mutex> hold(indexLock_);
   const TFolderIndex& index = IndexOf(node);
-  const auto at = std::lower_bound(
-      index.ByUnits.begin(), index.ByUnits.end(), name,
-      [&](uint32_t k, std::u16string_view n) { return NameUnits(Directory[index.Members[k]]) < n; });
-  if (at == index.ByUnits.end() || NameUnits(Directory[index.Members[*at]]) != name) return -1;
+  const auto at =
+      std::lower_bound(index.ByUnits.begin(), index.ByUnits.end(), name,
+                       [&](uint32_t k, std::u16string_view n) { return UnitsBefore(index.Units[k], n); });
+  if (at == index.ByUnits.end() || index.Units[*at] != name) return -1;
   return static_cast<int32_t>(index.Members[*at]);
 }
 

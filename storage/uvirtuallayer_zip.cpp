@@ -16,6 +16,7 @@ namespace {
 // position kept here so that nothing else moves it.
 struct TStreamSource {
   TStream* stream = nullptr;
+  std::mutex* lock = nullptr;  // shared with other layers over the same stream
   int64_t size = 0;
   int64_t position = 0;
   zip_error_t error{};
@@ -35,6 +36,8 @@ zip_int64_t SourceCallback(void* userdata, void* data, zip_uint64_t length, zip_
         const uint64_t left = static_cast<uint64_t>(s->size - s->position);
         uint64_t want = std::min<uint64_t>(length, left);
         want = std::min<uint64_t>(want, uint64_t{1} << 30);
+        std::unique_lock<std::mutex> hold;
+        if (s->lock) hold = std::unique_lock(*s->lock);
         s->stream->SetPosition(s->position);
         auto* out = static_cast<uint8_t*>(data);
         uint64_t got = 0;
@@ -113,8 +116,12 @@ struct TVirtualLayer_ZIP::TOpenEntry {
   ~TOpenEntry() { CloseFile(); }
 };
 
-TVirtualLayer_ZIP::TVirtualLayer_ZIP(TStream* source)
-    : TVirtualLayer(source), archive_(nullptr, DiscardArchive) {}
+TVirtualLayer_ZIP::TVirtualLayer_ZIP(TStream* source, std::mutex* sourceLock)
+    : TVirtualLayer(nullptr), archive_(nullptr, DiscardArchive), sourceLock_(sourceLock) {
+  // The base would move the source to 0, which another layer's thread may
+  // be reading; the callback positions it for every read instead.
+  Source = source;
+}
 
 TVirtualLayer_ZIP::~TVirtualLayer_ZIP() {
   open_.clear();
@@ -154,7 +161,12 @@ bool TVirtualLayer_ZIP::Initialize() {
   if (!Source || archive_) return false;
   source_ = std::make_unique<TSource>();
   source_->stream = Source;
-  source_->size = Source->GetSize();
+  source_->lock = sourceLock_;
+  {
+    std::unique_lock<std::mutex> hold;
+    if (sourceLock_) hold = std::unique_lock(*sourceLock_);
+    source_->size = Source->GetSize();
+  }
   sourceSize_ = source_->size;
   zip_error_t error;
   zip_error_init(&error);
@@ -201,7 +213,25 @@ bool TVirtualLayer_ZIP::Initialize() {
     files_.emplace(path, info);
     order_.push_back(path);
   }
-  counted_.assign(static_cast<size_t>(std::max<zip_int64_t>(count, 0)), false);
+  // Entries of a sound archive never share bytes, so their compressed data
+  // fits into the file together; more means entries overlap (one deflate
+  // stream behind many names: a bomb made of references).
+  int64_t compressedTotal = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_COMP_SIZE))
+      continue;
+    compressedTotal += static_cast<int64_t>(std::min<zip_uint64_t>(st.comp_size, uint64_t{1} << 62));
+    if (compressedTotal > sourceSize_) {
+      openError_ = "ZIP entries overlap";
+      files_.clear();
+      folders_.clear();
+      order_.clear();
+      archive_.reset();
+      return false;
+    }
+  }
   return true;
 }
 
@@ -230,20 +260,13 @@ void TVirtualLayer_ZIP::Reopen(TOpenEntry& entry) {
 
 int32_t TVirtualLayer_ZIP::DoOpenFile(const std::string& path, int32_t mode) {
   if (mode != kOpenRead || !archive_) return 0;
+  const std::lock_guard hold(zipLock_);
   TEntryInfo info;
   if (!FindEntry(path, info)) return 0;
   // The declared size is checked before anything is inflated.
   const int64_t bound = DecodedBound(info.CompressedSize);
   if (info.Size > kMaxDecodedBytes) throw Exception(kDecodedTooLarge, path);
   if (info.Size > bound) throw Exception(kDecodedOutOfProportion, path);
-  // Entries of a sound archive never share bytes, so what the opened entries
-  // hold together fits into the archive; more means entries overlap (one
-  // deflate stream serving many names, a bomb made of references).
-  if (info.Index < counted_.size() && !counted_[info.Index]) {
-    counted_[info.Index] = true;
-    compressedOpened_ += info.CompressedSize;
-    if (compressedOpened_ > sourceSize_) throw EStreamError(kDamagedStream, "ZIP entries overlap: " + path);
-  }
   auto entry = std::make_unique<TOpenEntry>();
   entry->Index = info.Index;
   entry->Size = info.Size;
@@ -260,6 +283,7 @@ int32_t TVirtualLayer_ZIP::DoOpenFile(const std::string& path, int32_t mode) {
 }
 
 bool TVirtualLayer_ZIP::DoCloseFile(int32_t handle) {
+  const std::lock_guard hold(zipLock_);
   if (handle < 1 || static_cast<size_t>(handle) > open_.size() || !open_[handle - 1]) return false;
   open_[handle - 1].reset();
   while (!open_.empty() && !open_.back()) open_.pop_back();
@@ -269,6 +293,7 @@ bool TVirtualLayer_ZIP::DoCloseFile(int32_t handle) {
 std::unique_ptr<TVirtualLayer_FolderList> TVirtualLayer_ZIP::DoFindList(const std::string& path,
                                                                         const std::string& mask) {
   auto list = std::make_unique<TVirtualLayer_FolderList>(path);
+  const std::lock_guard hold(zipLock_);
   const auto it = folders_.find(CanonicalPath(path));
   if (it == folders_.end()) return list;
   const TMaskFile matcher(mask);
@@ -289,6 +314,7 @@ std::unique_ptr<TVirtualLayer_FolderList> TVirtualLayer_ZIP::DoFindList(const st
 // there (forward by reading and dropping, backward by reopening), so a size
 // query (seek to the end and back) costs nothing.
 int64_t TVirtualLayer_ZIP::DoSeek(int32_t handle, uint16_t origin, int64_t offset) {
+  const std::lock_guard hold(zipLock_);
   TOpenEntry& entry = *Slot(handle);
   int64_t base = 0;
   switch (origin) {
@@ -326,6 +352,7 @@ int64_t TVirtualLayer_ZIP::Inflate(TOpenEntry& entry, void* buffer, int64_t coun
 }
 
 int64_t TVirtualLayer_ZIP::DoRead(int32_t handle, void* buffer, int64_t count) {
+  const std::lock_guard hold(zipLock_);
   TOpenEntry& entry = *Slot(handle);
   if (entry.Wanted != entry.Position) {
     if (entry.Wanted < entry.Position) Reopen(entry);
@@ -342,7 +369,10 @@ int64_t TVirtualLayer_ZIP::DoRead(int32_t handle, void* buffer, int64_t count) {
 
 int64_t TVirtualLayer_ZIP::DoWrite(int32_t, const void*, int64_t) { throw EStreamError(kStreamOpenReadOnly); }
 
-int64_t TVirtualLayer_ZIP::DoGetSize(int32_t handle) { return Slot(handle)->Size; }
+int64_t TVirtualLayer_ZIP::DoGetSize(int32_t handle) {
+  const std::lock_guard hold(zipLock_);
+  return Slot(handle)->Size;
+}
 
 bool TVirtualLayer_ZIP::DoSetSize(int32_t, int64_t) { throw Exception(kNotImplemented); }
 

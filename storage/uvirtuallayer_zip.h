@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,19 +21,21 @@ namespace korvix {
 
 class TVirtualLayer_ZIP : public TVirtualLayer {
  public:
-  // Does not own the source.
-  explicit TVirtualLayer_ZIP(TStream* source);
+  // Does not own the source. Layers on several threads may read one source
+  // when they share sourceLock: each keeps its own position and moves and
+  // reads the source only while holding the lock.
+  explicit TVirtualLayer_ZIP(TStream* source, std::mutex* sourceLock = nullptr);
   ~TVirtualLayer_ZIP() override;
 
   // Opens the archive and indexes its entries; false when libzip cannot open
-  // the source as a ZIP archive (a detail of why is in OpenError()).
+  // the source as a ZIP archive, or when its entries claim more compressed
+  // bytes than the source holds (they overlap); OpenError() says why.
   bool Initialize() override;
   const std::string& OpenError() const { return openError_; }
 
   // Mode 0 only; 0 for a missing path, a folder or any other mode. Raises
   // kDecodedTooLarge / kDecodedOutOfProportion when the entry declares more
-  // than its bound, EStreamError kDamagedStream when entries overlap (the
-  // compressed bytes of the entries opened would exceed the archive).
+  // than its bound, EStreamError kDamagedStream when libzip cannot open it.
   int32_t DoOpenFile(const std::string& path, int32_t mode) override;
   bool DoCloseFile(int32_t handle) override;
   std::unique_ptr<TVirtualLayer_FolderList> DoFindList(const std::string& path,
@@ -56,6 +59,7 @@ class TVirtualLayer_ZIP : public TVirtualLayer {
 
   // Entry paths in archive order, in the layer's form ("/Contents/section0.xml").
   std::vector<std::string> EntryPaths() const;
+  size_t EntryCount() const { return order_.size(); }
   // The entry behind a path: its index, declared and compressed sizes;
   // false when the path names no file entry.
   struct TEntryInfo {
@@ -87,10 +91,14 @@ class TVirtualLayer_ZIP : public TVirtualLayer {
   std::unordered_map<std::string, TFolder> folders_;
   std::vector<std::string> order_;
   std::vector<std::unique_ptr<TOpenEntry>> open_;
-  std::vector<bool> counted_;
-  int64_t compressedOpened_ = 0;
   int64_t sourceSize_ = 0;
+  // libzip is used by one thread at a time: every primitive holds this
+  // (inflating included), so readers on several threads may share the layer;
+  // lookups after Initialize only read. Readers that should inflate side by
+  // side use a layer each, over one source and one sourceLock.
+  std::mutex zipLock_;
   std::string openError_;
+  std::mutex* sourceLock_;
 };
 
 }  // namespace korvix

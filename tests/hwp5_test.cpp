@@ -479,6 +479,33 @@ TEST(Hwp5Parallel, SinkReceivesSectionsAsTheyComeInBoundedPieces) {
   }
 }
 
+// A section is walked as it inflates, in pieces of 128 KiB: every record
+// split by a piece's end (in its header, its long size or its payload), and
+// every ending of the walk, gives what the walk over the whole buffer gives.
+TEST(Hwp5Parallel, RecordsSplitAcrossDecodedPiecesReadAsWhole) {
+  constexpr size_t kPiece = 131072;
+  const std::vector<std::string> tails = {
+      HwpParagraph(u"after"),
+      HwpRecord(kHwpTagParaText, 0, Utf16Le(u"long form"), true) + HwpParagraph(u"C"),
+      HwpRecord(kHwpTagParaText, 0, Utf16Le(std::u16string(150000, u'w'))) + HwpParagraph(u"D"),
+      HwpRecordClaiming(kHwpTagParaText, 0, 0x80000000u, HwpParagraph(u"X")),
+      HwpRecordClaiming(kHwpTagParaText, 0, 100, Utf16Le(u"XYZ")),
+      std::string("\x43\x00\x20", 3),
+  };
+  for (size_t split = 0; split < 12; ++split) {
+    for (size_t t = 0; t < tails.size(); ++t) {
+      // A skipped record that ends `split` bytes before the piece boundary.
+      const std::string head = HwpParagraph(u"head");
+      const size_t filler = kPiece - split - head.size() - 8;
+      const std::string records = head + HwpRecord(0x50, 0, std::string(filler, 'f'), true) + tails[t];
+      const std::string expected = SectionText(records);
+      for (uint32_t flags : {0u, kHwpFlagCompressed}) {
+        EXPECT_EQ(Load(Document(flags, 1, {{0, records}})), expected) << "split " << split << " tail " << t;
+      }
+    }
+  }
+}
+
 // The first failing section in document order reports, whatever finishes
 // first; the sections before it are delivered, nothing after it.
 TEST(Hwp5Parallel, TheFirstFailingSectionReportsAndThoseBeforeItAreDelivered) {

@@ -224,16 +224,16 @@ TEST(HwpxPackage, HostileArchivesEndInTextOrAnError) {
                                           {"Contents//section0.xml", HwpxSection(HwpxPara("second"))}};
   EXPECT_EQ(Load(BuildZip(aliases)).text, "first");
 
-  // One entry's data holding another entry: opening both is damage.
+  // One entry's data holding another entry: entries claiming more compressed
+  // bytes than the archive holds overlap, and the archive is refused.
   std::vector<TZipEntry> overlap = {
       {"mimetype", "application/hwp+zip", false},
       {"Contents/section1.xml", ""},
       {"Contents/section0.xml", HwpxSection(HwpxPara(std::string(5000, 'o'))), false}};
   overlap[1].wrapsNext = true;
   const TResult r = Load(BuildZip(overlap));
-  EXPECT_EQ(r.error, "Damaged section 1");
+  EXPECT_EQ(r.error, kBadFile);
   EXPECT_NE(r.detail.find("overlap"), std::string::npos) << r.detail;
-  EXPECT_EQ(r.text, std::string(5000, 'o') + "\r\n");
 
   // Counts that the central directory does not hold.
   TZipOptions absurd;
@@ -288,6 +288,52 @@ TEST(HwpxProtected, ShortPartsAreCheckedWhole) {
   // An iteration count beyond the bound is damage, not minutes of work.
   package.iterations = static_cast<int>(kMaxKeyIterations) + 1;
   EXPECT_EQ(Load(BuildHwpx(package), "pw").error, "Damaged section 0");
+}
+
+// Sections parsed side by side give the same text and the same first error
+// as one thread, whatever the order in which they finish.
+TEST(HwpxThreads, SideBySideReadsAsOneThread) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 9; ++i) {
+    std::string body =
+        "<hp:p><hp:run><hp:secPr><hp:masterPage idRef=\"masterpage0\"/></hp:secPr></hp:run></hp:p>";
+    // Sections of very different sizes finish out of order.
+    for (int p = 0; p < (i % 3 == 0 ? 4000 : 3); ++p)
+      body += HwpxPara("s" + std::to_string(i) + "p" + std::to_string(p));
+    bodies.push_back(HwpxSection(body));
+  }
+  const auto load = [](const std::vector<std::string>& sections, int threads, size_t fillers = 0) {
+    THwpxPackage package;
+    package.masterPages = {{"masterpage0", HwpxMasterPage(HwpxPara("master"))}};
+    package.sections = sections;
+    // Many entries: the workers share one layer instead of opening their own.
+    for (size_t i = 0; i < fillers; ++i)
+      package.extra.push_back({"BinData/f" + std::to_string(i), "x", false});
+    const std::string bytes = BuildHwpx(package);
+    std::u16string text;
+    TStringSink sink(text);
+    TMemoryStream stream(bytes);
+    THWPFileX reader;
+    reader.SetThreads(threads);
+    std::string error;
+    try {
+      reader.LoadFromStream(stream, sink);
+    } catch (const Exception& e) {
+      error = e.what();
+    }
+    return Utf16ToUtf8(text) + "|" + error;
+  };
+  const std::string one = load(bodies, 1);
+  EXPECT_EQ(one.substr(0, 12), "master\r\ns0p0");
+  EXPECT_EQ(load(bodies, 4), one);
+  EXPECT_EQ(load(bodies, 16), one);
+  EXPECT_EQ(load(bodies, 4, 5000), one);
+  bodies[5] = HwpxSection("<hp:p>broken");
+  bodies[7] = HwpxSection("<hp:p>broken too");
+  const std::string failing = load(bodies, 1);
+  EXPECT_TRUE(failing.ends_with("|Damaged section 5")) << failing.substr(failing.size() - 40);
+  for (int threads : {2, 4, 16}) EXPECT_EQ(load(bodies, threads), failing) << threads;
+  EXPECT_EQ(load(bodies, 4, 5000), failing);
 }
 
 }  // namespace

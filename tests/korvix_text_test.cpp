@@ -148,6 +148,18 @@ TEST_F(KorvixText, NeverOverwritesAnInput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("korvix-text: " + self + ": "), std::string::npos) << r.err;
   EXPECT_EQ(ReadFileBytes(self), bytes);
+
+  // Nor a document that is no input of this run (a later list entry, say).
+  fs::create_directories(dir_ / "out");
+  const fs::path document = dir_ / "out" / "later.txt";
+  WriteFileBytes(document, bytes);
+  const std::string later = Input("later.hwp", Doc({u"later"}));
+  const Result again = Run({"-o", (dir_ / "out").string(), later});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err,
+            "korvix-text: " + later + ": Output " + document.string() + " would overwrite a document\n");
+  EXPECT_EQ(ReadFileBytes(document), bytes);
+  EXPECT_EQ(Entries(dir_ / "out"), (std::set<std::string>{"later.txt"}));
 }
 
 TEST_F(KorvixText, SecondInputWithTheSameNameDoesNotReplaceTheFirstOutput) {
@@ -273,8 +285,9 @@ TEST_F(KorvixText, RecursiveWalkIsSortedByteWiseAndFollowsNoDirectoryLinks) {
   const fs::path root = dir_ / "tree";
   fs::create_directories(root / "a");
   WriteFileBytes(root / "b.hwp", Doc({u"b"}));
-  WriteFileBytes(root / "a" / "z.HWPX", Doc({u"z"}));  // the content decides the reader
-  WriteFileBytes(root / "a.x.hwp", Doc({u"ax"}));      // "a.x" sorts before "a/"
+  WriteFileBytes(root / "a" / "z.HWPX", Doc({u"z"}));      // the content decides the reader
+  WriteFileBytes(root / "a.x.hwp", Doc({u"ax"}));          // "a.x" sorts before "a/"
+  WriteFileBytes(root / "\xED\x95\x9C.hwp", Doc({u"h"}));  // bytes above 0x7F sort last
   WriteFileBytes(root / "a" / "notes.txt", Doc({u"skipped"}));
   fs::create_directory_symlink(root, root / "a" / "loop");
   fs::create_symlink(root / "b.hwp", root / "link.hwp");  // a link to a file is a file
@@ -286,8 +299,8 @@ TEST_F(KorvixText, RecursiveWalkIsSortedByteWiseAndFollowsNoDirectoryLinks) {
   const auto line = [&](const std::string& name, const std::string& text) {
     return "{\"path\": \"" + base + "/" + name + "\", \"format\": \"hwp3\", \"text\": \"" + text + "\\n\"}\n";
   };
-  EXPECT_EQ(r.out,
-            line("a.x.hwp", "ax") + line("a/z.HWPX", "z") + line("b.hwp", "b") + line("link.hwp", "b"));
+  EXPECT_EQ(r.out, line("a.x.hwp", "ax") + line("a/z.HWPX", "z") + line("b.hwp", "b") +
+                       line("link.hwp", "b") + line("\xED\x95\x9C.hwp", "h"));
   // Given again with a trailing slash, and mixed with a plain file.
   r = Run({"--recursive", base + "/a/", (root / "b.hwp").string()});
   EXPECT_EQ(r.out, "z\nb\n");
@@ -302,7 +315,7 @@ TEST_F(KorvixText, RecursiveWalkIsSortedByteWiseAndFollowsNoDirectoryLinks) {
     r = Run({"-r", root.string()});
     fs::permissions(root / "locked", fs::perms::owner_all);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ax\nz\nb\nb\n");
+    EXPECT_EQ(r.out, "ax\nz\nb\nb\nh\n");
     EXPECT_EQ(r.err, "korvix-text: " + base + "/locked: Permission denied\n");
   }
 }

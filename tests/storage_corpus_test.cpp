@@ -16,6 +16,7 @@
 #include "base/stream.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
+#include "support/cfb_writer.h"
 #include "support/test_io.h"
 
 namespace korvix {
@@ -178,6 +179,26 @@ TEST(CfbCorpus, BrokenFilesEndInOutputOrError) {
       EXPECT_GT(std::string(e.what()).size(), 0u) << p;
     }
     EXPECT_TRUE(std::string(source.Bytes().begin(), source.Bytes().end()) == bytes) << p << " was changed";
+    // A put is refused, or it keeps every stream that could be read.
+    const auto before = fixtures::CfbSnapshot(bytes);
+    if (!before) continue;
+    const std::string data = fixtures::PatternBytes(5000, 1);
+    TMemoryStream copy(bytes);
+    try {
+      TVirtualLayer_OLE layer(&copy);
+      if (!layer.Initialize()) continue;
+      auto s = layer.CreateStream("/KorvixPut", kOpenCreate);
+      if (!s) continue;
+      s->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+      s->Close();
+      layer.Close();
+    } catch (const Exception&) {
+      continue;
+    }
+    EXPECT_EQ(fixtures::CfbPutProblem(*before, std::string(copy.Bytes().begin(), copy.Bytes().end()),
+                                      "/KorvixPut", data),
+              "")
+        << p;
   }
 }
 

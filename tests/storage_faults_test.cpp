@@ -216,6 +216,8 @@ const WriteCheckCase kWriteChecks[] = {
      "entry"},
     {"link to the root",
      [](CfbImage& c) { c.PatchU32(c.EntryOffset(c.entries["C"].index) + dir::kChild, 0); }, "entry"},
+    {"mini stream cutoff not 4096", [](CfbImage& c) { c.PatchU32(hdr::kMiniCutoff, 10240); },
+     "mini stream cutoff"},
     {"file cut off inside a stream",
      [](CfbImage& c) {
        c.bytes.resize(c.SectorOffset(c.entries["Big"].chain.back()) + 100);

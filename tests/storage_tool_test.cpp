@@ -65,6 +65,35 @@ TEST_F(KorvixCfb, TreeListsDeepStorages) {
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // one stream
 }
 
+// Storages that share their sibling trees (each one's child is the next of
+// one long chain) would list the chain's entries once per storage: the
+// listing stops and says so.
+TEST_F(KorvixCfb, TreeStopsOnSharedSiblingTrees) {
+  if (!fs::exists(std::string(KORVIX_TOOLS_DIR) + "/korvix-cfb")) GTEST_SKIP() << "korvix-cfb not built";
+  const uint32_t count = 3000;
+  std::vector<fixtures::CfbStream> streams;
+  for (uint32_t i = 0; i < count; ++i) streams.push_back({"e" + std::to_string(i), ""});
+  streams.push_back({"last", "x"});
+  auto img = fixtures::BuildCfbImage(streams);
+  namespace dir = fixtures::cfbdir;
+  auto id = [&](uint32_t i) { return img.entries.at("e" + std::to_string(i)).index; };
+  img.PatchU32(img.EntryOffset(0) + dir::kChild, id(0));
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t off = img.EntryOffset(id(i));
+    const uint32_t next = i + 1 < count ? id(i + 1) : img.entries.at("last").index;
+    img.PatchU8(off + dir::kType, fixtures::kCfbTypeStorage);
+    img.PatchU32(off + dir::kLeft, fixtures::kCfbNoStream);
+    img.PatchU32(off + dir::kRight, next);
+    img.PatchU32(off + dir::kChild, next);
+  }
+  const uint64_t last = img.EntryOffset(img.entries.at("last").index);
+  img.PatchU32(last + dir::kLeft, fixtures::kCfbNoStream);
+  img.PatchU32(last + dir::kRight, fixtures::kCfbNoStream);
+  const Result r = Run({"tree", File("shared.cfb", img.bytes)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "korvix-cfb: the directory lists entries in more than one folder; listing stopped\n");
+}
+
 // One stream whose chain runs into a free sector: the others are listed,
 // that one is reported, and the exit status says something was missing.
 TEST_F(KorvixCfb, TreeReportsAnUnreadableStreamAndListsTheRest) {

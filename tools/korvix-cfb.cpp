@@ -146,9 +146,14 @@ int Ls(const std::string& file, const std::string& folder, const std::string& ma
 // resolve it (component by component from its folder's entry), and a
 // storage reached twice (a looping child link) is walked once
 // (fuzz/regressions/cfb/storages-nested-300-deep).
-std::vector<std::string> CollectStreams(const TVirtualLayer_OLE& layer) {
+// In a sound directory every entry is listed once. Sibling trees that share
+// entries can list them once per tree, which costs the square of the
+// entries; the walk stops (and says so) after four listings per entry.
+std::vector<std::string> CollectStreams(const TVirtualLayer_OLE& layer, bool& stopped) {
   const auto& dir = layer.GetDirectory();
   std::vector<std::string> out;
+  uint64_t budget = 4 * uint64_t{dir.size()} + 1024;
+  stopped = false;
   std::vector<bool> walked(dir.size(), false);
   walked[0] = true;
   struct TFrame {
@@ -183,7 +188,13 @@ std::vector<std::string> CollectStreams(const TVirtualLayer_OLE& layer) {
     if (index < 0 || walked[static_cast<size_t>(index)]) continue;
     walked[static_cast<size_t>(index)] = true;
     path += '/';
-    stack.push_back({layer.Children(index), 0, index, path.size()});
+    std::vector<uint32_t> children = layer.Children(index);
+    if (children.size() > budget) {
+      stopped = true;
+      break;
+    }
+    budget -= children.size();
+    stack.push_back({std::move(children), 0, index, path.size()});
   }
   return out;
 }
@@ -192,7 +203,8 @@ std::vector<std::string> CollectStreams(const TVirtualLayer_OLE& layer) {
 // the others are listed, and the exit status is 1.
 int Tree(const std::string& file) {
   TOpenContainer c(file);
-  const std::vector<std::string> paths = CollectStreams(c.layer);
+  bool stopped = false;
+  const std::vector<std::string> paths = CollectStreams(c.layer, stopped);
   // Listed in the order of the escaped paths, as the shared .streams files are.
   std::vector<std::pair<std::string, const std::string*>> rows;
   rows.reserve(paths.size());
@@ -205,6 +217,11 @@ int Tree(const std::string& file) {
                   [](const auto& a, const auto& b) { return a.first == b.first && *a.second == *b.second; }),
       rows.end());
   int status = 0;
+  if (stopped) {
+    std::fprintf(stderr,
+                 "korvix-cfb: the directory lists entries in more than one folder; listing stopped\n");
+    status = 1;
+  }
   for (const auto& [shown, path] : rows) {
     try {
       TSha256 sha;

@@ -98,6 +98,8 @@ constexpr const char* kUsage =
 
 // Output an unfinished or waiting input may hold in memory.
 constexpr size_t kJobMemory = 256 * 1024;
+// Written pieces an input keeps for reuse.
+constexpr size_t kSparePieces = 8;
 // How far the workers may run ahead of the oldest unfinished input: enough
 // inputs for many fast documents to pass a slow one, as long as the waiting
 // ones hold no more than kWindowBytes in memory together.
@@ -643,6 +645,7 @@ struct TJob {
   // Plain text: pieces waiting for the main thread.
   std::deque<std::string> pieces;
   size_t pieceBytes = 0;
+  std::vector<std::string> spare;  // written pieces, for reuse
   // The bytes of this input counted in the window's memory.
   size_t held = 0;
   // JSON Lines: the escaped text.
@@ -737,7 +740,15 @@ class TRun {
     workerCv_.wait(lock,
                    [&] { return stopping_ || job.pieceBytes == 0 || job.pieceBytes + size <= kJobMemory; });
     if (stopping_) throw TStopped{};
-    job.pieces.emplace_back(data, size);
+    // A string the main thread has written out, if any: its memory is
+    // already in place (fresh pages cost a page fault and zeroing each).
+    std::string piece;
+    if (!job.spare.empty()) {
+      piece = std::move(job.spare.back());
+      job.spare.pop_back();
+    }
+    piece.assign(data, size);
+    job.pieces.push_back(std::move(piece));
     job.pieceBytes += size;
     heldBytes_ += size;
     mainCv_.notify_all();
@@ -924,6 +935,11 @@ class TRun {
         }
         workerCv_.notify_all();
         for (const std::string& piece : pieces) ok = ok && WriteOut(piece);
+        {
+          std::lock_guard lock(mu_);
+          for (std::string& piece : pieces)
+            if (job.spare.size() < kSparePieces) job.spare.push_back(std::move(piece));
+        }
         if (done && pieces.empty()) break;
       }
       if (!ok && job.message.empty()) job.message = "Cannot write to standard output";
@@ -1099,6 +1115,13 @@ void TPieceOut::Write(const char* data, size_t size) {
 int main(int argc, char** argv) {
   Options options;
   if (auto status = ParseArguments(argc, argv, options)) return *status;
+  // One document: one worker, and the document's sections on every core.
+  // Several: the workers use the cores, and each document reads on its
+  // worker alone.
+  std::error_code ec;
+  if (options.sources.size() == 1 && !options.sources[0].list &&
+      !(options.recursive && fs::is_directory(options.sources[0].name, ec)))
+    options.jobs = 1;
 
   InstallSignalHandlers();
   if (options.jobs > 1) {
@@ -1113,6 +1136,7 @@ int main(int argc, char** argv) {
     ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
   }
   korvix::TLoadOptions loadOptions;
+  if (options.jobs > 1) loadOptions.Threads = 1;
   if (options.passwordFile) {
     std::string error;
     loadOptions.Password = ReadPasswordFile(*options.passwordFile, error);

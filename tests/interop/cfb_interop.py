@@ -216,10 +216,18 @@ def tree_rows(path):
     """korvix-cfb's view: {escaped path: (size, sha256)} of the streams it can read."""
     r = run("tree", path)
     rows = {}
-    for line in r.stdout.decode("utf-8", errors="replace").splitlines():
-        name, size, digest = line.split("\t")
+    # Lines end at "\n" only: names may hold other characters Python splits lines at.
+    for line in r.stdout.decode("utf-8", errors="replace").split("\n"):
+        if not line:
+            continue
+        name, size, digest = line.rsplit("\t", 2)
         rows[name] = (int(size), digest)
     return rows
+
+
+def escape(name):
+    """A path as korvix-cfb tree shows it."""
+    return "".join("\\x%02X" % ord(c) if ord(c) < 0x20 or c in "\x7f\\" else c for c in name)
 
 
 def try_olefile_view(path):
@@ -267,12 +275,16 @@ def damaged_puts(tmp):
         problems += ["korvix-cfb: %s changed" % n for n in ours if n != name and after.get(n) != ours[n]]
         view = try_olefile_view(path)
         if theirs is not None:
+            # Streams both readers name alike: damage can make olefile (which
+            # goes by the name length) and korvix (which goes by the first
+            # zero unit) see one entry under two names.
+            common = [n for n in theirs if escape(n) in ours]
             if view is None:
                 problems.append("olefile reads it no longer")
             else:
-                if view.get(name) != payload:
+                if (name in theirs or name not in ours) and view.get(name) != payload:
                     problems.append("olefile: written stream does not read back")
-                problems += ["olefile: %s changed" % n for n in theirs if n != name and view.get(n) != theirs[n]]
+                problems += ["olefile: %s changed" % n for n in common if n != name and view.get(n) != theirs[n]]
         for p in problems:
             check(False, "%s: %s" % (label, p))
         counts["bad" if problems else "good"] += 1

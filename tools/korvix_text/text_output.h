@@ -68,17 +68,38 @@ class TUtf8Sink : public TTextSink {
 
   void Append(const char16_t* units, size_t count) override {
     if (count > 0) any_ = true;
+    const bool raw = raw_, json = json_;
     while (count > 0) {
       // A block of units always fits behind what the buffer holds.
       const size_t block = std::min(count, kBlock);
       char* p = buffer_.data() + used_;
+      // A pending surrogate or CR; kept in a local so that the stores through
+      // p do not make the compiler reload it.
+      bool pending = high_ != 0 || afterCr_;
       for (size_t i = 0; i < block; ++i) {
         const char16_t u = units[i];
-        if (u < 0x80 && u != '\r' && u != '\n' && !afterCr_ && high_ == 0 && (!json_ || Plain(u))) {
-          *p++ = static_cast<char>(u);  // the common case: ASCII that stands for itself
-          continue;
+        // The common cases: characters that stand for themselves.
+        if (!pending) {
+          if (u < 0x80) {
+            if (json ? u >= 0x20 && u != '"' && u != '\\' : raw || (u != '\r' && u != '\n')) {
+              *p++ = static_cast<char>(u);
+              continue;
+            }
+          } else if (u < 0x800) {
+            p[0] = static_cast<char>(0xC0 | (u >> 6));
+            p[1] = static_cast<char>(0x80 | (u & 0x3F));
+            p += 2;
+            continue;
+          } else if ((u < 0xD800 || u > 0xDFFF) && !(json && (u == 0x2028 || u == 0x2029))) {
+            p[0] = static_cast<char>(0xE0 | (u >> 12));
+            p[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            p[2] = static_cast<char>(0x80 | (u & 0x3F));
+            p += 3;
+            continue;
+          }
         }
         p = Unit(u, p);
+        pending = high_ != 0 || afterCr_;
       }
       used_ = static_cast<size_t>(p - buffer_.data());
       units += block;
