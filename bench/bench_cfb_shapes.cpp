@@ -147,6 +147,10 @@ int WriteRegressions(const fs::path& dir) {
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "--measure") return Measure(argv + 2);
   if (argc == 3 && std::string(argv[1]) == "--regressions") return WriteRegressions(argv[2]);
+  if (argc > 1 && std::string(argv[1]).starts_with("-")) {
+    std::fprintf(stderr, "usage: bench_cfb_shapes [FOLDER] | --regressions DIR\n");
+    return 2;
+  }
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp");
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const std::string tool = (self.parent_path().parent_path() / "tools" / "korvix-cfb").string();
