@@ -25,8 +25,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "Plain text from HWP documents (shared library)\n\
 libkorvix reads the text of documents of the HWP word-processor format (the flat\n\
-HWP 3.0 files and the HWP 5.0 files kept in a Compound File Binary container)\n\
-and lists, reads and writes the streams of compound files.")
+HWP 3.0 files, the HWP 5.0 files kept in a Compound File Binary container and\n\
+the HWPX packages of XML parts) and lists, reads and writes the streams of compound files.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkorvix-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -44,9 +44,22 @@ set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION text)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-nanum")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SUGGESTS qt6-wayland)
 set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
-  "Plain text from HWP 3.0 and HWP 5.0 documents\n\
-Korvix shows the plain text of documents of the HWP word-processor format, both the flat\n\
-HWP 3.0 files and the HWP 5.0 files kept in a Compound File Binary container. The package\n\
-holds the one-window desktop program korvix and the command-line tools.")
+  "Plain text from HWP 3.0, HWP 5.0 and HWPX documents\n\
+Korvix shows the plain text of documents of the HWP word-processor format: the flat\n\
+HWP 3.0 files, the HWP 5.0 files kept in a Compound File Binary container and the\n\
+HWPX packages of XML parts. The package holds the one-window desktop program korvix and the command-line tools.")
+
+# Every package carries the licence and the notice on its data tables.
+foreach(component runtime dev programs)
+  if(component STREQUAL "runtime")
+    set(package "libkorvix${PROJECT_VERSION_MAJOR}")
+  elseif(component STREQUAL "dev")
+    set(package libkorvix-dev)
+  else()
+    set(package korvix)
+  endif()
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/NOTICE
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
 
 include(CPack)
