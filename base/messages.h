@@ -32,6 +32,22 @@ inline constexpr const char* kDirectoryTooLarge = "Compound file directory too l
 inline constexpr const char* kChangesNotSaved = "Changes not saved: an earlier write failed";
 inline constexpr const char* kUnableToReplaceFile = "Unable to replace \"";  // + path + "\""
 
+// The command-line programs.
+inline constexpr const char* kOutOfMemory = "Out of memory";
+inline constexpr const char* kCannotWriteStdout = "Cannot write to standard output";
+inline constexpr const char* kUnableToWriteStdout = "Unable to write standard output";
+inline constexpr const char* kUnableToReadStdin = "Unable to read standard input";
+inline constexpr const char* kCannotCreateTemporary = "Cannot create a temporary file";
+inline constexpr const char* kCannotWriteTemporary = "Cannot write a temporary file";
+inline constexpr const char* kOutputOverwritesInput = " would overwrite an input file";  // "Output " + path +
+inline constexpr const char* kOutputAlreadyWritten =
+    " was already written for another input";                                            // "Output " + path +
+inline constexpr const char* kOutputOverwritesDocument = " would overwrite a document";  // "Output " + path +
+inline constexpr const char* kNotACompoundFileSuffix = ": not a compound file";          // path +
+inline constexpr const char* kUnableToCreateContainer = "Unable to create a container";
+inline constexpr const char* kDigestUnavailable = "SHA-256 not available";
+inline constexpr const char* kDigestFailed = "SHA-256 failed";
+
 // Resource bounds (base/limits.h holds the numbers).
 inline constexpr const char* kDecodedTooLarge = "Decoded data exceeds the 1 GiB limit";
 inline constexpr const char* kDecodedOutOfProportion = "Decoded data exceeds 128 times its compressed size";

@@ -64,19 +64,18 @@ void Report(const std::string& message, const std::exception& e) {
 class TSha256 {
  public:
   TSha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
-      throw Exception("SHA-256 not available");
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw Exception(kDigestUnavailable);
   }
   ~TSha256() { EVP_MD_CTX_free(ctx_); }
   TSha256(const TSha256&) = delete;
   TSha256& operator=(const TSha256&) = delete;
   void Update(const void* data, size_t size) {
-    if (EVP_DigestUpdate(ctx_, data, size) != 1) throw Exception("SHA-256 failed");
+    if (EVP_DigestUpdate(ctx_, data, size) != 1) throw Exception(kDigestFailed);
   }
   std::string HexDigest() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) throw Exception("SHA-256 failed");
+    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) throw Exception(kDigestFailed);
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (unsigned i = 0; i < len; ++i) {
@@ -106,7 +105,7 @@ std::string Escape(const std::string& path) {
 
 struct TOpenContainer {
   explicit TOpenContainer(const std::string& path) : file(path, TFileMode::OpenRead), layer(&file) {
-    if (!layer.Initialize()) throw Exception(path + ": not a compound file");
+    if (!layer.Initialize()) throw Exception(path + kNotACompoundFileSuffix);
   }
   TFileStream file;
   TVirtualLayer_OLE layer;
@@ -116,7 +115,7 @@ struct TOpenContainer {
 template <typename Sink>
 int64_t ReadStream(TVirtualLayer& layer, const std::string& path, Sink&& sink) {
   auto s = layer.CreateStream(path, kOpenRead);
-  if (!s) throw Exception("Unable to open " + path);
+  if (!s) throw Exception(kUnableToOpenStream + path);
   // One buffer for every stream: tree reads thousands of small ones.
   static std::vector<char> buf(kChunk);
   int64_t total = 0;
@@ -239,9 +238,9 @@ int Tree(const std::string& file) {
 int Cat(const std::string& file, const std::string& path) {
   TOpenContainer c(file);
   ReadStream(c.layer, path, [](const char* d, size_t n) {
-    if (std::fwrite(d, 1, n, stdout) != n) throw Exception("Unable to write standard output");
+    if (std::fwrite(d, 1, n, stdout) != n) throw Exception(kUnableToWriteStdout);
   });
-  if (std::fflush(stdout) != 0) throw Exception("Unable to write standard output");
+  if (std::fflush(stdout) != 0) throw Exception(kUnableToWriteStdout);
   return 0;
 }
 
@@ -253,7 +252,7 @@ class TSiblingTemp {
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = ::mkstemp(name.data());
-    if (fd < 0) throw Exception("Unable to create file \"" + pattern + "\"");
+    if (fd < 0) throw Exception(kUnableToCreateFile + pattern + "\"");
     ::close(fd);
     path_ = name.data();
   }
@@ -273,8 +272,7 @@ class TSiblingTemp {
       ::umask(mask);
       ::chmod(path_.c_str(), 0666 & ~mask);
     }
-    if (::rename(path_.c_str(), target_.c_str()) != 0)
-      throw Exception("Unable to replace \"" + target_ + "\"");
+    if (::rename(path_.c_str(), target_.c_str()) != 0) throw Exception(kUnableToReplaceFile + target_ + "\"");
     committed_ = true;
   }
 
@@ -289,7 +287,7 @@ int New(const std::string& file) {
   {
     TFileStream out(temp.Path(), TFileMode::Create);
     TVirtualLayer_OLE layer(&out);
-    if (!layer.InitializeNew()) throw Exception("Unable to create a container");
+    if (!layer.InitializeNew()) throw Exception(kUnableToCreateContainer);
     layer.Close();
     out.Flush();
   }
@@ -307,15 +305,15 @@ int Put(const std::string& file, const std::string& path) {
   {
     TFileStream out(temp.Path(), TFileMode::OpenReadWrite);
     TVirtualLayer_OLE layer(&out);
-    if (!layer.Initialize()) throw Exception(file + ": not a compound file");
+    if (!layer.Initialize()) throw Exception(file + kNotACompoundFileSuffix);
     auto stream = layer.CreateStream(path, kOpenCreate);
-    if (!stream) throw Exception("Unable to open " + path);
+    if (!stream) throw Exception(kUnableToOpenStream + path);
     std::vector<char> buf(kChunk);
     while (true) {
       const size_t n = std::fread(buf.data(), 1, buf.size(), stdin);
       if (n > 0) stream->WriteBuffer(buf.data(), static_cast<int64_t>(n));
       if (n < buf.size()) {
-        if (std::ferror(stdin)) throw Exception("Unable to read standard input");
+        if (std::ferror(stdin)) throw Exception(kUnableToReadStdin);
         break;
       }
     }

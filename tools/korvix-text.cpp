@@ -211,7 +211,7 @@ TFd AnonymousTempFile() {
     fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0) ::unlink(name.c_str());
   }
-  if (fd < 0) throw korvix::Exception("Cannot create a temporary file", folder + ": " + std::strerror(errno));
+  if (fd < 0) throw korvix::Exception(korvix::kCannotCreateTemporary, folder + ": " + std::strerror(errno));
   return TFd(fd);
 }
 
@@ -249,7 +249,7 @@ class TSpool : public TByteOut {
  private:
   void Put(const char* data, size_t size) {
     if (!WriteAll(file_.Get(), data, size))
-      throw korvix::Exception("Cannot write a temporary file", std::strerror(errno));
+      throw korvix::Exception(korvix::kCannotWriteTemporary, std::strerror(errno));
   }
   std::string memory_;
   TFd file_;
@@ -889,11 +889,11 @@ class TRun {
   void Read(TJob& job) {
     struct stat st {};
     if (::stat(job.path.c_str(), &st) != 0) {
-      job.message = "No such file";
+      job.message = korvix::kNoSuchFile;
       return;
     }
     if (!S_ISREG(st.st_mode)) {
-      job.message = S_ISDIR(st.st_mode) ? "Is a directory" : "Not a regular file";
+      job.message = S_ISDIR(st.st_mode) ? korvix::kIsADirectory : korvix::kNotARegularFile;
       return;
     }
     try {
@@ -931,12 +931,12 @@ class TRun {
         sink.Finish();
         if (!fd.Close()) throw korvix::Exception(korvix::kStreamWriteError, std::strerror(errno));
       }
-      if (job.format == korvix::THwpFormat::None) job.message = "No such file";
+      if (job.format == korvix::THwpFormat::None) job.message = korvix::kNoSuchFile;
     } catch (const korvix::Exception& e) {
       job.message = e.what();
       job.detail = e.Detail();
     } catch (const std::bad_alloc&) {
-      job.message = "Out of memory";
+      job.message = korvix::kOutOfMemory;
     } catch (const std::exception& e) {
       job.message = e.what();
     }
@@ -976,7 +976,7 @@ class TRun {
         ok = WriteOut(line);
       }
       job.spool.reset();
-      if (!ok && job.message.empty()) job.message = "Cannot write to standard output";
+      if (!ok && job.message.empty()) job.message = korvix::kCannotWriteStdout;
     } else if (options_.outputDir.empty() && options_.jobs == 1) {
       TStdoutOut out(*this);
       TUtf8Sink sink(out, options_.raw, false);
@@ -1006,7 +1006,7 @@ class TRun {
       } else {
         sink.FinishCut();
       }
-      if (!out.ok && job.message.empty()) job.message = "Cannot write to standard output";
+      if (!out.ok && job.message.empty()) job.message = korvix::kCannotWriteStdout;
     } else if (options_.outputDir.empty()) {
       bool ok = true;
       for (;;) {
@@ -1029,7 +1029,7 @@ class TRun {
         }
         if (done && pieces.empty()) break;
       }
-      if (!ok && job.message.empty()) job.message = "Cannot write to standard output";
+      if (!ok && job.message.empty()) job.message = korvix::kCannotWriteStdout;
     } else {
       WaitDone(job);
       if (job.message.empty()) job.message = Commit(job);
@@ -1053,12 +1053,12 @@ class TRun {
         std::lock_guard lock(mu_);
         input = inputIds_.contains(*id);
       }
-      if (input) return "Output " + job.target + " would overwrite an input file";
-      if (written_.contains(*id)) return "Output " + job.target + " was already written for another input";
+      if (input) return "Output " + job.target + korvix::kOutputOverwritesInput;
+      if (written_.contains(*id)) return "Output " + job.target + korvix::kOutputAlreadyWritten;
       // A document that is not among the inputs taken so far (a later entry
       // of a list, say) is never replaced either.
       if (korvix::DetectHwpFormat(job.target) != korvix::THwpFormat::None)
-        return "Output " + job.target + " would overwrite a document";
+        return "Output " + job.target + korvix::kOutputOverwritesDocument;
     }
     if (::rename(job.temp.c_str(), job.target.c_str()) != 0)
       return std::string(korvix::kUnableToCreateFile) + job.target + "\"";
