@@ -16,6 +16,7 @@
 
 #include "base/exception.h"
 #include "base/messages.h"
+#include "base/sibling_temp.h"
 #include "base/stream.h"
 #include "base/utf.h"
 #include "hwp/uhwpfile.h"
@@ -159,62 +160,10 @@ namespace {
 constexpr int32_t kChunk = 1 << 20;
 // Stream names are at most 31 UTF-16 units (the directory entry holds 32).
 constexpr size_t kMaxStreamName = 31;
-constexpr uint8_t kTypeStorage = 1;
-constexpr uint8_t kTypeStream = 2;
-constexpr uint8_t kTypeRoot = 5;
 
 std::string Absolute(const std::string& path) {
   return !path.empty() && path.front() == '/' ? path : "/" + path;
 }
-
-// A temporary file beside the target, removed unless committed; committing
-// gives it the target's permissions and renames it over the target.
-class TSiblingTemp {
- public:
-  explicit TSiblingTemp(const std::string& target) : target_(target) {
-    std::string pattern = target + ".korvix-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) throw Error(ErrorKind::Io, std::string(kUnableToCreateFile) + pattern + "\"", target);
-    ::close(fd);
-    path_ = name.data();
-  }
-  ~TSiblingTemp() {
-    if (!committed_) ::unlink(path_.c_str());
-  }
-  TSiblingTemp(const TSiblingTemp&) = delete;
-  TSiblingTemp& operator=(const TSiblingTemp&) = delete;
-
-  const std::string& Path() const { return path_; }
-
-  void Commit() {
-    struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0) {
-      ::chmod(path_.c_str(), st.st_mode & 07777);
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      ::chmod(path_.c_str(), 0666 & ~mask);
-    }
-    if (::rename(path_.c_str(), target_.c_str()) != 0)
-      throw Error(ErrorKind::Io, std::string(kUnableToReplaceFile) + target_ + "\"", target_);
-    committed_ = true;
-    // The rename itself reaches the disk with the folder's entry.
-    const size_t slash = target_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
-  }
-
- private:
-  std::string target_;
-  std::string path_;
-  bool committed_ = false;
-};
 
 // An open container: its file and the layer over it (destroyed first).
 struct TContainer {
@@ -289,7 +238,7 @@ struct CompoundFile::Impl {
   }
 
   void MakeCopy() {
-    auto copy = std::make_unique<TSiblingTemp>(path);
+    auto copy = Translate(ErrorKind::Io, path, [&] { return std::make_unique<TSiblingTemp>(path); });
     Translate(ErrorKind::Io, path, [&] {
       TFileStream out(copy->Path(), TFileMode::Create);
       container.file->SetPosition(0);
@@ -337,7 +286,8 @@ std::vector<CompoundFile::Entry> CompoundFile::List(const std::string& folder) c
     const int32_t index = layer.FindEntry(path);
     if (index < 0) throw Error(ErrorKind::NotFound, kNoSuchStream, path);
     const uint8_t type = impl_->TypeOf(index);
-    if (type != kTypeStorage && type != kTypeRoot) throw Error(ErrorKind::NotDirectory, kNotAStorage, path);
+    if (type != kObjectStorage && type != kObjectRoot)
+      throw Error(ErrorKind::NotDirectory, kNotAStorage, path);
     std::vector<Entry> entries;
     const auto list = layer.FindList(path, "*");
     for (size_t i = 0; i < list->Count(); ++i) {
@@ -376,7 +326,7 @@ std::string CompoundFile::Read(const std::string& path) const {
     TVirtualLayer_OLE& layer = *impl_->container.layer;
     const int32_t index = layer.FindEntry(stream);
     if (index < 0) throw Error(ErrorKind::NotFound, kNoSuchStream, stream);
-    if (impl_->TypeOf(index) != kTypeStream) throw Error(ErrorKind::IsDirectory, kIsAStorage, stream);
+    if (impl_->TypeOf(index) != kObjectStream) throw Error(ErrorKind::IsDirectory, kIsAStorage, stream);
     auto s = layer.CreateStream(stream, kOpenRead);
     if (!s) throw Error(ErrorKind::Document, std::string(kUnableToOpenStream) + stream, stream);
     std::string bytes;
@@ -409,13 +359,13 @@ void CompoundFile::Write(const std::string& path, const void* data, std::size_t 
   {
     TVirtualLayer_OLE& layer = *impl_->container.layer;
     const int32_t index = layer.FindEntry(stream);
-    if (index >= 0 && impl_->TypeOf(index) != kTypeStream)
+    if (index >= 0 && impl_->TypeOf(index) != kObjectStream)
       throw Error(ErrorKind::IsDirectory, kIsAStorage, stream);
     if (index < 0) {
       const int32_t parent = layer.FindEntry(folder);
       if (parent < 0) throw Error(ErrorKind::NotFound, kNoSuchStream, folder);
       const uint8_t type = impl_->TypeOf(parent);
-      if (type != kTypeStorage && type != kTypeRoot)
+      if (type != kObjectStorage && type != kObjectRoot)
         throw Error(ErrorKind::NotDirectory, kNotAStorage, folder);
     }
   }

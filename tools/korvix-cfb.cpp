@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/sibling_temp.h"
 #include "base/stream.h"
 #include "base/utf.h"
 #include "storage/uvirtuallayer_ole.h"
@@ -243,44 +244,6 @@ int Cat(const std::string& file, const std::string& path) {
   if (std::fflush(stdout) != 0) throw Exception(kUnableToWriteStdout);
   return 0;
 }
-
-// A temporary file beside the target, removed unless committed.
-class TSiblingTemp {
- public:
-  explicit TSiblingTemp(const std::string& target) : target_(target) {
-    std::string pattern = target + ".korvix-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) throw Exception(kUnableToCreateFile + pattern + "\"");
-    ::close(fd);
-    path_ = name.data();
-  }
-  ~TSiblingTemp() {
-    if (!committed_) ::unlink(path_.c_str());
-  }
-  TSiblingTemp(const TSiblingTemp&) = delete;
-  TSiblingTemp& operator=(const TSiblingTemp&) = delete;
-
-  const std::string& Path() const { return path_; }
-  void Commit() {
-    struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0) {
-      ::chmod(path_.c_str(), st.st_mode & 07777);
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      ::chmod(path_.c_str(), 0666 & ~mask);
-    }
-    if (::rename(path_.c_str(), target_.c_str()) != 0) throw Exception(kUnableToReplaceFile + target_ + "\"");
-    committed_ = true;
-  }
-
- private:
-  std::string target_;
-  std::string path_;
-  bool committed_ = false;
-};
 
 int New(const std::string& file) {
   TSiblingTemp temp(file);
