@@ -2,6 +2,7 @@
 // U+FFFD; nothing is dropped silently.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,47 @@ namespace korvix {
 
 std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);
+
+// Units a conversion run leaves to its caller, besides every surrogate:
+// none; CR and LF; or what a JSON string escapes (controls, '"', '\\',
+// U+2028 and U+2029).
+enum class TUtf8Stops { None, LineEnds, Json };
+
+// The room a run of count units may use at its output: it writes at most 3
+// bytes per unit it converts, and stores at most a few bytes past them.
+constexpr size_t Utf8RunRoom(size_t count) { return 3 * count + 8; }
+
+// The core of every UTF-16 to UTF-8 conversion: converts units from in[0] on
+// (at most count) up to the first surrogate or stop unit, writing at out
+// (which needs Utf8RunRoom(count) bytes) and moving it past the bytes
+// written; returns the units converted. Runs of ASCII and of 3-byte
+// characters (Hangul and the rest of the BMP) take vector paths where the
+// machine has them.
+size_t Utf16ToUtf8Run(const char16_t* in, size_t count, char*& out, TUtf8Stops stops);
+
+// The UTF-8 of a code point (U+0000..U+10FFFF, no surrogate) at out; returns
+// the bytes written (1 to 4).
+inline size_t PutUtf8(char32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
 
 }  // namespace korvix

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/utf.h"
 #include "hwp/uhwpfile.h"
 #include "support/hwp3_writer.h"
 #include "support/hwp5_builder.h"
@@ -670,6 +672,152 @@ TEST(KorvixTextOutput, SinkOutputDoesNotDependOnHowTheTextIsSplit) {
   tools::TUtf8Sink empty(none, false, false);
   empty.Finish();
   EXPECT_EQ(none.bytes, "");
+}
+
+// The converter's output, one unit at a time and written plainly: the model
+// the fast converter must match byte for byte.
+std::string ModelUtf8(const std::u16string& text, bool raw, bool json) {
+  std::string out;
+  const auto put = [&](char32_t c) {
+    if (json) {
+      const char* named = c == '"'    ? "\\\""
+                          : c == '\\' ? "\\\\"
+                          : c == '\n' ? "\\n"
+                          : c == '\r' ? "\\r"
+                          : c == '\t' ? "\\t"
+                                      : nullptr;
+      if (named) return void(out += named);
+      if (c < 0x20 || c == 0x2028 || c == 0x2029) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
+        return void(out += escape);
+      }
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  bool afterCr = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t u = text[i];
+    const bool cr = afterCr;
+    afterCr = false;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      put(0x10000 + ((char32_t(u) - 0xD800) << 10) + (text[++i] - 0xDC00));
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      put(0xFFFD);
+    } else if (!raw && u == '\r') {
+      put('\n');
+      afterCr = true;
+    } else if (!raw && u == '\n') {
+      if (!cr) put('\n');
+    } else {
+      put(u);
+    }
+  }
+  if (!raw && !text.empty()) put('\n');
+  return out;
+}
+
+// The sink's output for text handed on in pieces cut at the given points.
+std::string SinkUtf8(const std::u16string& text, bool raw, bool json, const std::vector<size_t>& cuts) {
+  TGather out;
+  tools::TUtf8Sink sink(out, raw, json);
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    sink.Append(text.data() + from, cut - from);
+    from = cut;
+  }
+  sink.Append(text.data() + from, text.size() - from);
+  sink.Finish();
+  return out.bytes;
+}
+
+// Units of every kind the converter tells apart, in runs long enough for its
+// vector paths and cut off at every offset within them.
+TEST(KorvixTextOutput, ConverterMatchesTheModelOnTrickyInputs) {
+  const char16_t high = 0xD83D, low = 0xDE00;
+  const std::u16string hangul = u"한국어문서텍스트추출하기위한";
+  const std::u16string cases[] = {
+      u"",
+      u"plain ascii text, longer than one block of eight units",
+      hangul + hangul,
+      u"한글 문서 파일 형식 the document, 2026 (주) 보고서\t계획",
+      u"é£ßΩж" + hangul + u"abcdefgh",
+      std::u16string(17, u'\r') + u"x" + std::u16string(9, u'\n') + u"\r\n\r\r\n\n",
+      u"abcdefg\rhijklmn\r\nopqrstu\nvwxyz01\"\\\"\\",
+      std::u16string{0x0001, 0x001F, 0x0020, 0x007F, 0x0080, 0x07FF, 0x0800, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF,
+                     0x2027, 0x2028, 0x2029, 0x202A, 0xF800, 0xFFFE, 0x00A0},
+      std::u16string{high, low, high, low, high, low, high, low, high, low} + u"abcdefgh",
+      std::u16string{low, high, u'a', high, high, low, low, u'b', u'c', u'd', u'e', u'f', u'g', u'h', high},
+      hangul + std::u16string{high} + hangul + std::u16string{low} + u"abcdefg" + std::u16string{high},
+      u"\u2028\u2029\u2028\u2029\u2028\u2029\u2028\u2029\u2028",
+      std::u16string(3, u'\0') + u"abc",
+  };
+  for (const std::u16string& base : cases) {
+    for (size_t shift = 0; shift < 9; ++shift) {
+      // Shifted by ASCII or by Hangul, so that every unit falls on every
+      // position of a block.
+      const std::u16string text = std::u16string(shift, shift % 2 ? u'가' : u'a') + base;
+      for (const bool raw : {false, true}) {
+        for (const bool json : {false, true}) {
+          const std::string expected = ModelUtf8(text, raw, json);
+          EXPECT_EQ(SinkUtf8(text, raw, json, {}), expected) << raw << json << " shift " << shift;
+          for (size_t cut = 1; cut < text.size(); ++cut)
+            ASSERT_EQ(SinkUtf8(text, raw, json, {cut}), expected) << raw << json << " cut at " << cut;
+        }
+      }
+      std::string library = ModelUtf8(text, true, false);
+      EXPECT_TRUE(Utf16ToUtf8(text) == library) << "shift " << shift;
+    }
+  }
+}
+
+// Random texts drawn mostly from runs of one kind of unit, cut at random
+// points, against the model; some are longer than the sink's blocks.
+TEST(KorvixTextOutput, ConverterMatchesTheModelOnRandomTexts) {
+  std::mt19937 random(20261222);
+  const std::u16string kinds[] = {
+      u"abcdefghijklmnopqrstuvwxyz 0123456789,.",
+      u"가각한글문서파일형식텍스트추출힣",
+      u"éñüßΩжЯא",
+      u"\r\n\t\"\\\x01\x1f",
+      std::u16string{0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xD83D, 0xDE00},
+      std::u16string{0x2028, 0x2029, 0x0800, 0xD7FF, 0xE000, 0xFFFF, 0x007F, 0x0080, 0x07FF},
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::u16string text;
+    const size_t length = round % 20 == 0 ? 20000 + random() % 5000 : random() % 300;
+    while (text.size() < length) {
+      const std::u16string& kind = kinds[random() % std::size(kinds)];
+      const size_t run = 1 + random() % (random() % 4 == 0 ? 40 : 6);
+      for (size_t k = 0; k < run; ++k) text += kind[random() % kind.size()];
+    }
+    std::vector<size_t> cuts;
+    for (size_t at = 0; text.size() > 0 && at < text.size();) {
+      at += 1 + random() % (random() % 2 ? 7 : 3000);
+      if (at < text.size()) cuts.push_back(at);
+    }
+    for (const bool raw : {false, true}) {
+      for (const bool json : {false, true}) {
+        ASSERT_EQ(SinkUtf8(text, raw, json, cuts), ModelUtf8(text, raw, json))
+            << raw << json << " round " << round;
+      }
+    }
+    ASSERT_TRUE(Utf16ToUtf8(text) == ModelUtf8(text, true, false)) << "round " << round;
+  }
 }
 
 TEST(KorvixTextOutput, SinkHandsOnBoundedPieces) {

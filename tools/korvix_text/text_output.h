@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf.h"
 #include "hwp/uhwpfile_sink.h"
 
 namespace korvix::tools {
@@ -63,43 +64,32 @@ inline size_t JsonEscape(char32_t c, char* out) {
 class TUtf8Sink : public TTextSink {
  public:
   TUtf8Sink(TByteOut& out, bool raw, bool json)
-      : out_(out), raw_(raw), json_(json), buffer_(kChunk + kBlockBytes) {}
+      : out_(out),
+        raw_(raw),
+        json_(json),
+        stops_(json  ? TUtf8Stops::Json
+               : raw ? TUtf8Stops::None
+                     : TUtf8Stops::LineEnds),
+        buffer_(kChunk + kBlockBytes) {}
   using TTextSink::Append;
 
   void Append(const char16_t* units, size_t count) override {
     if (count > 0) any_ = true;
-    const bool raw = raw_, json = json_;
     while (count > 0) {
       // A block of units always fits behind what the buffer holds.
       const size_t block = std::min(count, kBlock);
       char* p = buffer_.data() + used_;
-      // A pending surrogate or CR; kept in a local so that the stores through
-      // p do not make the compiler reload it.
-      bool pending = high_ != 0 || afterCr_;
-      for (size_t i = 0; i < block; ++i) {
-        const char16_t u = units[i];
-        // The common cases: characters that stand for themselves.
-        if (!pending) {
-          if (u < 0x80) {
-            if (json ? u >= 0x20 && u != '"' && u != '\\' : raw || (u != '\r' && u != '\n')) {
-              *p++ = static_cast<char>(u);
-              continue;
-            }
-          } else if (u < 0x800) {
-            p[0] = static_cast<char>(0xC0 | (u >> 6));
-            p[1] = static_cast<char>(0x80 | (u & 0x3F));
-            p += 2;
-            continue;
-          } else if ((u < 0xD800 || u > 0xDFFF) && !(json && (u == 0x2028 || u == 0x2029))) {
-            p[0] = static_cast<char>(0xE0 | (u >> 12));
-            p[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            p[2] = static_cast<char>(0x80 | (u & 0x3F));
-            p += 3;
-            continue;
-          }
+      size_t i = 0;
+      while (i < block) {
+        // Runs of characters that stand for themselves go through the
+        // library's converter; a pending surrogate or CR, and the units it
+        // stops at, take the state handling here.
+        if (high_ == 0 && !afterCr_) {
+          i += Utf16ToUtf8Run(units + i, block - i, p, stops_);
+          if (i == block) break;
         }
-        p = Unit(u, p);
-        pending = high_ != 0 || afterCr_;
+        p = Unit(units[i], p);
+        ++i;
       }
       used_ = static_cast<size_t>(p - buffer_.data());
       units += block;
@@ -133,11 +123,11 @@ class TUtf8Sink : public TTextSink {
  private:
   static constexpr size_t kBlock = 4096;
   // A unit writes at most 9 bytes (U+FFFD for a pending surrogate and a
-  // 6-byte escape), a block at most 6 per unit plus that first extra.
+  // 6-byte escape), a block at most 6 per unit plus that first extra; a run
+  // of the converter may store a few bytes past what it writes.
   static constexpr size_t kBlockBytes = 6 * kBlock + 16;
   static_assert(kMaxPiece == kChunk + kBlockBytes);
-
-  static bool Plain(char16_t u) { return u >= 0x20 && u != '"' && u != '\\'; }
+  static_assert(Utf8RunRoom(kBlock) <= kBlockBytes);
 
   // One unit with its state: surrogate pairs, line ends.
   char* Unit(char16_t u, char* p) {
@@ -163,28 +153,9 @@ class TUtf8Sink : public TTextSink {
   }
 
   char* Code(char32_t c, char* p) {
-    if (c < 0x80) {
-      if (json_ && (c < 0x20 || c == '"' || c == '\\')) return p + JsonEscape(c, p);
-      *p = static_cast<char>(c);
-      return p + 1;
-    }
-    if (c < 0x800) {
-      p[0] = static_cast<char>(0xC0 | (c >> 6));
-      p[1] = static_cast<char>(0x80 | (c & 0x3F));
-      return p + 2;
-    }
-    if (c < 0x10000) {
-      if (json_ && (c == 0x2028 || c == 0x2029)) return p + JsonEscape(c, p);
-      p[0] = static_cast<char>(0xE0 | (c >> 12));
-      p[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      p[2] = static_cast<char>(0x80 | (c & 0x3F));
-      return p + 3;
-    }
-    p[0] = static_cast<char>(0xF0 | (c >> 18));
-    p[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    p[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    p[3] = static_cast<char>(0x80 | (c & 0x3F));
-    return p + 4;
+    if (json_ && (c < 0x20 || c == '"' || c == '\\' || c == 0x2028 || c == 0x2029))
+      return p + JsonEscape(c, p);
+    return p + PutUtf8(c, p);
   }
 
   void Flush() {
@@ -197,6 +168,7 @@ class TUtf8Sink : public TTextSink {
   TByteOut& out_;
   const bool raw_;
   const bool json_;
+  const TUtf8Stops stops_;
   std::vector<char> buffer_;
   size_t used_ = 0;
   char16_t high_ = 0;
