@@ -168,6 +168,8 @@ bool TVirtualLayer_ZIP::Initialize() {
     source_->size = Source->GetSize();
   }
   sourceSize_ = source_->size;
+  decodedBound_ = PackageDecodedBound(sourceSize_);
+  if (!decoded_) decoded_ = std::make_shared<std::atomic<int64_t>>(0);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* zipSource = zip_source_function_create(SourceCallback, source_.get(), &error);
@@ -348,6 +350,8 @@ int64_t TVirtualLayer_ZIP::Inflate(TOpenEntry& entry, void* buffer, int64_t coun
   entry.Position += got;
   if (entry.Position > entry.Bound)
     throw Exception(entry.Bound >= kMaxDecodedBytes ? kDecodedTooLarge : kDecodedOutOfProportion);
+  if (decoded_->fetch_add(got, std::memory_order_relaxed) + got > decodedBound_)
+    throw Exception(kDecodedOutOfProportion, "all parts of the package together");
   return got;
 }
 
