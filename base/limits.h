@@ -30,8 +30,9 @@ inline constexpr int64_t DecodedBound(int64_t compressedBytes) {
 // a package of many parts that each use their grace still ends in proportion
 // to the file.
 inline constexpr int64_t PackageDecodedBound(int64_t packageBytes) {
-  const int64_t scaled =
-      packageBytes > (INT64_MAX >> 8) ? INT64_MAX >> 1 : (packageBytes < 0 ? 0 : packageBytes) * kMaxExpansionRatio;
+  const int64_t scaled = packageBytes > (INT64_MAX >> 8)
+                             ? INT64_MAX >> 1
+                             : (packageBytes < 0 ? 0 : packageBytes) * kMaxExpansionRatio;
   return scaled > kDecodedGraceBytes ? scaled : kDecodedGraceBytes;
 }
 

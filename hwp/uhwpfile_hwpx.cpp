@@ -112,8 +112,9 @@ class TXmlParser {
   // is given, so a long token fed in fixed chunks costs quadratic time. The
   // bytes still pending after a buffer (fed minus the position expat stopped
   // at) decide the next feed: at least as many as are pending, so the scans
-  // add up to a few times the token; a token pending past kMaxXmlToken is
-  // refused as damage.
+  // add up to a few times the token (the feeds double it), and never more
+  // than kMaxXmlToken at once; a token pending past kMaxXmlToken is refused
+  // as damage.
   void Parse(TStream& stream) {
     int64_t fed = 0;
     int64_t chunk = kXmlChunk;
@@ -136,6 +137,7 @@ class TXmlParser {
       const int64_t pending = at >= 0 && at <= fed ? fed - at : 0;
       if (pending > kMaxXmlToken) throw EStreamError(kDamagedStream, "XML token longer than 16 MiB");
       chunk = std::max<int64_t>(kXmlChunk, pending);
+      if (pending + chunk > kMaxXmlToken) chunk = std::max<int64_t>(kXmlChunk, kMaxXmlToken + 1 - pending);
     }
   }
 
@@ -512,8 +514,8 @@ class TParagraphCollector : public TXmlHandler {
   uint32_t head_ = kEnd;
   uint32_t tail_ = kEnd;
   bool streamedHead_ = false;  // slots_[0] is the outermost paragraph, written out
-  std::u16string scratch_;  // streamed text, converted
-  int skip_ = 0;            // depth inside an ignored element
+  std::u16string scratch_;     // streamed text, converted
+  int skip_ = 0;               // depth inside an ignored element
 };
 
 // ---- Package documents ----

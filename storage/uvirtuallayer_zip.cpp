@@ -117,7 +117,10 @@ struct TVirtualLayer_ZIP::TOpenEntry {
 };
 
 TVirtualLayer_ZIP::TVirtualLayer_ZIP(TStream* source, std::mutex* sourceLock)
-    : TVirtualLayer(nullptr), archive_(nullptr, DiscardArchive), sourceLock_(sourceLock) {
+    : TVirtualLayer(nullptr),
+      archive_(nullptr, DiscardArchive),
+      decoded_(std::make_shared<std::atomic<int64_t>>(0)),
+      sourceLock_(sourceLock) {
   // The base would move the source to 0, which another layer's thread may
   // be reading; the callback positions it for every read instead.
   Source = source;
@@ -169,7 +172,6 @@ bool TVirtualLayer_ZIP::Initialize() {
   }
   sourceSize_ = source_->size;
   decodedBound_ = PackageDecodedBound(sourceSize_);
-  if (!decoded_) decoded_ = std::make_shared<std::atomic<int64_t>>(0);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* zipSource = zip_source_function_create(SourceCallback, source_.get(), &error);

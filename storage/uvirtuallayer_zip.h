@@ -33,8 +33,8 @@ class TVirtualLayer_ZIP : public TVirtualLayer {
   // bytes than the source holds (they overlap); OpenError() says why.
   bool Initialize() override;
   const std::string& OpenError() const { return openError_; }
-  // Counts what this layer inflates together with `other` (before
-  // Initialize): layers over one package share its decoded-size budget.
+  // Counts what this layer inflates from now on together with `other`:
+  // layers over one package share its decoded-size budget.
   void ShareDecodedBudget(const TVirtualLayer_ZIP& other) { decoded_ = other.decoded_; }
 
   // Mode 0 only; 0 for a missing path, a folder or any other mode. Raises
