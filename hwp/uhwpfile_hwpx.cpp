@@ -417,7 +417,7 @@ class TParagraphCollector : public TXmlHandler {
 
   uint64_t NewSlot() {
     if (used_ >= kMaxHeldParagraphs)
-      throw EStreamError(kDamagedStream, "more than 2^20 paragraphs inside one paragraph");
+      throw EStreamError(kDamagedStream, "more than 2^20 paragraphs held at once");
     if (used_ == slots_.size()) {
       slots_.emplace_back();
     } else {
