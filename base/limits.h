@@ -25,6 +25,17 @@ inline constexpr int64_t DecodedBound(int64_t compressedBytes) {
   return bound < kMaxDecodedBytes ? bound : kMaxDecodedBytes;
 }
 
+// Bytes all parts of one package may inflate to together: max(64 MiB, 128 ×
+// the package's size), with no 1 GiB cap (each part keeps its own bound), so
+// a package of many parts that each use their grace still ends in proportion
+// to the file.
+inline constexpr int64_t PackageDecodedBound(int64_t packageBytes) {
+  const int64_t scaled = packageBytes > (INT64_MAX >> 8)
+                             ? INT64_MAX >> 1
+                             : (packageBytes < 0 ? 0 : packageBytes) * kMaxExpansionRatio;
+  return scaled > kDecodedGraceBytes ? scaled : kDecodedGraceBytes;
+}
+
 // UTF-16 code units of one document's text (1 GiB of text).
 inline constexpr int64_t kMaxTextUnits = int64_t{1} << 29;
 

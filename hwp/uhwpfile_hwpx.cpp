@@ -40,6 +40,10 @@ constexpr std::string_view kManifestNs = "urn:oasis:names:tc:opendocument:xmlns:
 // Separates namespace and local name in the names expat reports.
 constexpr char kNsSeparator = '\x01';
 constexpr int kXmlChunk = 65536;
+// Bytes one XML token (a start tag with its attributes, a comment, a
+// processing instruction, a name) may span; character data is handed out in
+// pieces and never counts. No real part comes near it.
+constexpr int64_t kMaxXmlToken = int64_t{16} << 20;
 // Manifest items, spine references and encrypted entries kept from a package;
 // a real one lists a few dozen.
 constexpr size_t kMaxPackageItems = size_t{1} << 16;
@@ -104,12 +108,21 @@ class TXmlParser {
   TXmlParser(const TXmlParser&) = delete;
   TXmlParser& operator=(const TXmlParser&) = delete;
 
+  // expat scans an unfinished token again from its start on every buffer it
+  // is given, so a long token fed in fixed chunks costs quadratic time. The
+  // bytes still pending after a buffer (fed minus the position expat stopped
+  // at) decide the next feed: at least as many as are pending, so the scans
+  // add up to a few times the token (the feeds double it), and never more
+  // than kMaxXmlToken at once; a token pending past kMaxXmlToken is refused
+  // as damage.
   void Parse(TStream& stream) {
+    int64_t fed = 0;
+    int64_t chunk = kXmlChunk;
     for (;;) {
       if (cancel_ && cancel_->load(std::memory_order_relaxed)) throw TAbandoned{};
-      void* buffer = XML_GetBuffer(parser_, kXmlChunk);
+      void* buffer = XML_GetBuffer(parser_, static_cast<int>(chunk));
       if (!buffer) throw std::bad_alloc();
-      const int32_t got = stream.Read(buffer, kXmlChunk);
+      const int32_t got = ReadFull(stream, static_cast<char*>(buffer), static_cast<int32_t>(chunk));
       const bool final = got <= 0;
       const XML_Status status = XML_ParseBuffer(parser_, final ? 0 : got, final);
       if (error_) std::rethrow_exception(error_);
@@ -119,10 +132,27 @@ class TXmlParser {
                                                " at line " +
                                                std::to_string(XML_GetCurrentLineNumber(parser_)));
       if (final) return;
+      fed += got;
+      const XML_Index at = XML_GetCurrentByteIndex(parser_);
+      const int64_t pending = at >= 0 && at <= fed ? fed - at : 0;
+      if (pending > kMaxXmlToken) throw EStreamError(kDamagedStream, "XML token longer than 16 MiB");
+      chunk = std::max<int64_t>(kXmlChunk, pending);
+      if (pending + chunk > kMaxXmlToken) chunk = std::max<int64_t>(kXmlChunk, kMaxXmlToken + 1 - pending);
     }
   }
 
  private:
+  // Up to `count` bytes, fewer only at the stream's end.
+  static int32_t ReadFull(TStream& stream, char* buffer, int32_t count) {
+    int32_t got = 0;
+    while (got < count) {
+      const int32_t n = stream.Read(buffer + got, count - got);
+      if (n <= 0) break;
+      got += n;
+    }
+    return got;
+  }
+
   void Stop(std::string why) {
     if (stopped_) return;
     stopped_ = true;
@@ -219,18 +249,45 @@ void AppendUtf8(std::u16string& out, const char* text, size_t length) {
 
 using TParagraphs = std::vector<std::u16string>;
 
-// Collects the paragraphs of one part in reading order. Every hp:p takes a
-// slot when it starts, so slots stand in the order of the start tags: a
-// paragraph's own text first, then its nested paragraphs, depth first. A
-// caption's slots move in front of the other nested paragraphs of its
-// object. With a writer, the slots go out whenever no paragraph is open;
-// without one they are all kept (a master page, replayed at each reference).
+// Paragraphs one collector may hold at once (those nested in one top-level
+// paragraph, or the paragraphs of one master page), and the paragraphs all
+// cached master pages of a load may hold together; a slot costs about 48
+// bytes even when empty, so a bound on text alone would not bound them.
+constexpr size_t kMaxHeldParagraphs = size_t{1} << 20;
+// Units of its own text up to which the outermost paragraph is held until it
+// ends (then written whole); beyond, it is written as it comes.
+constexpr size_t kHeldOwnText = size_t{1} << 20;
+
+// What one load has collected, shared by all its collectors (and threads):
+// every unit put into a paragraph, streamed out or held, a master page's
+// units once when it is read and again at every reference that replays it.
+// The total stays within the document text bound, so text held in slots and
+// in the master-page cache is bounded before it is ever written.
+struct TTextBudget {
+  std::atomic<int64_t> units{0};
+  std::atomic<int64_t> cachedParagraphs{0};
+
+  void Charge(size_t count) {
+    const auto n = static_cast<int64_t>(count);
+    if (units.fetch_add(n, std::memory_order_relaxed) + n > kMaxTextUnits) throw Exception(kTextTooLarge);
+  }
+};
+
+// Collects the paragraphs of one part in reading order: a paragraph's own
+// text first, then its nested paragraphs, depth first; a caption's
+// paragraphs move in front of the other nested paragraphs of its object.
+// With a writer, the outermost open paragraph's own text goes out as it
+// comes (nothing can precede it any more); every nested paragraph takes a
+// slot when it starts, and the slots go out when the outermost paragraph
+// ends. Without a writer (a master page, replayed at each reference) every
+// paragraph is kept. The slots form a list in reading order, so that moving
+// a caption's slots is one splice, whatever their number.
 class TParagraphCollector : public TXmlHandler {
  public:
   using TMasterPages = std::function<const TParagraphs*(const std::string& idRef)>;
 
-  TParagraphCollector(TSectionWriter* writer, TMasterPages masterPages)
-      : writer_(writer), masterPages_(std::move(masterPages)) {
+  TParagraphCollector(TSectionWriter* writer, TMasterPages masterPages, TTextBudget& budget)
+      : writer_(writer), masterPages_(std::move(masterPages)), budget_(budget) {
     stack_.reserve(kMaxXmlDepth + 1);
   }
 
@@ -271,7 +328,8 @@ class TParagraphCollector : public TXmlHandler {
     if (n.local == "p") {
       const uint64_t slot = NewSlot();
       open_.push_back(slot);
-      stack_.push_back({TKind::P, slot + 1});
+      // Its nested paragraphs stand after its own slot.
+      stack_.push_back({TKind::P, slot});
     } else if (n.local == "t") {
       Push(TKind::T);
     } else if (n.local == "caption") {
@@ -285,7 +343,10 @@ class TParagraphCollector : public TXmlHandler {
       if (n.local == "masterPage" && top == TKind::SecPr && masterPages_) {
         if (const XML_Char* idRef = Attribute(attributes, "idRef")) {
           if (const TParagraphs* page = masterPages_(idRef)) {
-            for (const std::u16string& text : *page) slots_[NewSlot() - base_] = text;
+            for (const std::u16string& text : *page) {
+              budget_.Charge(text.size());
+              slots_[NewSlot() - base_].shared = &text;
+            }
             if (open_.empty()) Flush();
           }
         }
@@ -305,76 +366,156 @@ class TParagraphCollector : public TXmlHandler {
       open_.pop_back();
       if (open_.empty()) Flush();
     } else if (frame.kind == TKind::Caption) {
-      const uint64_t objectStart = stack_.empty() ? frame.slotsAtOpen : stack_.back().slotsAtOpen;
-      Rotate(objectStart, frame.slotsAtOpen);
+      MoveToFront(frame.before, stack_.empty() ? frame.before : stack_.back().before);
     }
   }
 
   void Text(const XML_Char* text, int length) override {
     if (skip_ > 0 || stack_.empty() || stack_.back().kind != TKind::T || open_.empty()) return;
-    AppendUtf8(slots_[open_.back() - base_], text, static_cast<size_t>(length));
+    if (open_.back() == kStreamed) {
+      scratch_.clear();
+      AppendUtf8(scratch_, text, static_cast<size_t>(length));
+      budget_.Charge(scratch_.size());
+      writer_->Append(scratch_.data(), scratch_.size());
+      return;
+    }
+    std::u16string& out = slots_[open_.back() - base_].text;
+    const size_t old = out.size();
+    AppendUtf8(out, text, static_cast<size_t>(length));
+    budget_.Charge(out.size() - old);
+    if (out.size() > kHeldOwnText) StreamOutermost();
   }
 
   // The paragraphs kept (no writer), in order.
   TParagraphs TakeParagraphs() {
-    slots_.resize(used_);
-    used_ = 0;
-    return std::move(slots_);
+    TParagraphs paragraphs;
+    paragraphs.reserve(used_);
+    for (uint32_t i = head_; i != kEnd; i = slots_[i].next) paragraphs.push_back(std::move(slots_[i].text));
+    return paragraphs;
   }
 
  private:
   enum class TKind : uint8_t { Other, P, T, Caption, Switch, SecPr };
+  // Slot numbers are absolute (slots_[0] is number base_); these two are
+  // none: the streamed outermost paragraph, and the start of the list.
+  static constexpr uint64_t kStreamed = UINT64_MAX;
+  static constexpr uint64_t kHead = UINT64_MAX - 1;
+  static constexpr uint32_t kEnd = UINT32_MAX;
   struct TFrame {
     TKind kind;
-    // Absolute number of the first slot that opens inside this element.
-    uint64_t slotsAtOpen;
+    // The slot in front of the slots that open inside this element (the
+    // list's last when it opened), or kHead.
+    uint64_t before;
+  };
+  struct TSlot {
+    std::u16string text;
+    const std::u16string* shared = nullptr;  // a master page's paragraph, replayed
+    uint32_t next = kEnd;                    // in reading order
   };
 
-  void Push(TKind kind) { stack_.push_back({kind, base_ + used_}); }
+  void Push(TKind kind) { stack_.push_back({kind, tail_ == kEnd ? kHead : base_ + tail_}); }
 
   uint64_t NewSlot() {
-    if (used_ == slots_.size())
+    if (used_ >= kMaxHeldParagraphs)
+      throw EStreamError(kDamagedStream, "more than 2^20 paragraphs held at once");
+    if (used_ == slots_.size()) {
       slots_.emplace_back();
+    } else {
+      TSlot& slot = slots_[used_];
+      if (slot.text.capacity() > 4096)
+        std::u16string().swap(slot.text);
+      else
+        slot.text.clear();
+      slot.shared = nullptr;
+      slot.next = kEnd;
+    }
+    const auto index = static_cast<uint32_t>(used_++);
+    if (tail_ == kEnd)
+      head_ = index;
     else
-      slots_[used_].clear();
-    return base_ + used_++;
+      slots_[tail_].next = index;
+    tail_ = index;
+    return base_ + index;
   }
 
   void AppendUnit(char16_t unit) {
-    if (!open_.empty()) slots_[open_.back() - base_].push_back(unit);
+    if (open_.empty()) return;
+    budget_.Charge(1);
+    if (open_.back() == kStreamed) return writer_->Append(unit);
+    std::u16string& out = slots_[open_.back() - base_].text;
+    out.push_back(unit);
+    if (out.size() > kHeldOwnText) StreamOutermost();
   }
 
-  // Moves the slots from `from` to the end in front of the slots from `to`.
-  // Slots already written cannot move (only in malformed parts, where an
-  // object stands outside every paragraph).
-  void Rotate(uint64_t to, uint64_t from) {
-    to = std::max(to, base_);
-    from = std::max(from, base_);
-    const uint64_t end = base_ + used_;
-    if (to >= from || from >= end) return;
-    std::rotate(slots_.begin() + static_cast<std::ptrdiff_t>(to - base_),
-                slots_.begin() + static_cast<std::ptrdiff_t>(from - base_),
-                slots_.begin() + static_cast<std::ptrdiff_t>(end - base_));
+  // The outermost paragraph's own text, once it is long, goes out and the
+  // rest follows as it comes: nothing can come before it any more. Its
+  // slot is the first of the list (the list is empty when the outermost
+  // paragraph opens). Shorter paragraphs are written whole when they end,
+  // so a part that breaks off inside one does not deliver half of it.
+  void StreamOutermost() {
+    if (!writer_ || open_.size() != 1 || open_.front() != base_ || head_ != 0) return;
+    writer_->BeginParagraph();
+    writer_->Append(slots_[0].text.data(), slots_[0].text.size());
+    std::u16string().swap(slots_[0].text);
+    open_.front() = kStreamed;
+    streamedHead_ = true;
+    head_ = slots_[0].next;
+    if (head_ == kEnd) tail_ = kEnd;
+  }
+
+  // Whether a slot number names no slot still in the list: the start, a
+  // slot written already, or the streamed outermost paragraph.
+  bool Gone(uint64_t slot) const { return slot == kHead || slot < base_ || (streamedHead_ && slot == base_); }
+
+  // Moves the slots after `from` (a caption's, to the list's end) to stand
+  // right after `to` (the front of its object's slots). Slots already
+  // written cannot move (only in malformed parts, where an object stands
+  // outside every paragraph).
+  void MoveToFront(uint64_t from, uint64_t to) {
+    if (tail_ == kEnd || Gone(from)) return;
+    const auto f = static_cast<uint32_t>(from - base_);
+    const bool toHead = Gone(to);
+    if (f == tail_ || (!toHead && to == from)) return;
+    const uint32_t first = slots_[f].next;
+    const uint32_t last = tail_;
+    slots_[f].next = kEnd;
+    tail_ = f;
+    if (toHead) {
+      slots_[last].next = head_;
+      head_ = first;
+    } else {
+      const auto t = static_cast<uint32_t>(to - base_);
+      slots_[last].next = slots_[t].next;
+      slots_[t].next = first;
+    }
   }
 
   void Flush() {
     if (!writer_) return;
-    for (size_t i = 0; i < used_; ++i) {
+    for (uint32_t i = head_; i != kEnd; i = slots_[i].next) {
+      const std::u16string& text = slots_[i].shared ? *slots_[i].shared : slots_[i].text;
       writer_->BeginParagraph();
-      writer_->Append(slots_[i].data(), slots_[i].size());
+      writer_->Append(text.data(), text.size());
     }
     base_ += used_;
     used_ = 0;
+    head_ = tail_ = kEnd;
+    streamedHead_ = false;
   }
 
   TSectionWriter* writer_;
   TMasterPages masterPages_;
+  TTextBudget& budget_;
   std::vector<TFrame> stack_;
   std::vector<uint64_t> open_;  // slots of the open paragraphs, innermost last
-  TParagraphs slots_;
+  std::vector<TSlot> slots_;
   size_t used_ = 0;
   uint64_t base_ = 0;  // absolute number of slots_[0]
-  int skip_ = 0;       // depth inside an ignored element
+  uint32_t head_ = kEnd;
+  uint32_t tail_ = kEnd;
+  bool streamedHead_ = false;  // slots_[0] is the outermost paragraph, written out
+  std::u16string scratch_;     // streamed text, converted
+  int skip_ = 0;               // depth inside an ignored element
 };
 
 // ---- Package documents ----
@@ -536,6 +677,7 @@ class THwpxLoad {
     const bool ownLayers = layer_.EntryCount() <= kMaxEntriesForWorkerLayers;
     for (int i = 0; i < count; ++i) {
       layers.push_back(ownLayers ? std::make_unique<TVirtualLayer_ZIP>(&stream_, &streamLock_) : nullptr);
+      if (layers.back()) layers.back()->ShareDecodedBudget(layer_);
       if (layers.back() && !layers.back()->Initialize()) layers.back().reset();
     }
     const auto LayerOf = [&](int worker) -> TVirtualLayer_ZIP& {
@@ -746,15 +888,21 @@ class THwpxLoad {
     // for it instead of reading it again. Map nodes stay where they are.
     const std::lock_guard hold(masterPageLock_);
     if (const auto it = masterPages_.find(path); it != masterPages_.end()) return &it->second;
-    TParagraphCollector collector(nullptr, nullptr);
+    TParagraphCollector collector(nullptr, nullptr, budget_);
     ReadPart(layer, path, collector, section, nullptr);
-    return &masterPages_.emplace(path, collector.TakeParagraphs()).first->second;
+    TParagraphs page = collector.TakeParagraphs();
+    if (budget_.cachedParagraphs.fetch_add(static_cast<int64_t>(page.size())) +
+            static_cast<int64_t>(page.size()) >
+        static_cast<int64_t>(kMaxHeldParagraphs))
+      throw EStreamError(kDamagedStream, "master pages hold more than 2^20 paragraphs");
+    return &masterPages_.emplace(path, std::move(page)).first->second;
   }
 
   void ReadSection(TVirtualLayer_ZIP& layer, const std::string& path, size_t section, TSectionWriter* writer,
                    const std::atomic<bool>* cancel) {
     TParagraphCollector collector(
-        writer, [this, &layer, section](const std::string& id) { return MasterPage(layer, id, section); });
+        writer, [this, &layer, section](const std::string& id) { return MasterPage(layer, id, section); },
+        budget_);
     ReadPart(layer, path, collector, section, cancel);
   }
 
@@ -782,6 +930,7 @@ class THwpxLoad {
   int64_t keyIterations_ = 0;
   TPackageHandler package_;
   std::string packageFolder_;
+  TTextBudget budget_;
   std::mutex masterPageLock_;
   std::map<std::string, TParagraphs> masterPages_;
 };

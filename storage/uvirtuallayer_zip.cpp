@@ -117,7 +117,10 @@ struct TVirtualLayer_ZIP::TOpenEntry {
 };
 
 TVirtualLayer_ZIP::TVirtualLayer_ZIP(TStream* source, std::mutex* sourceLock)
-    : TVirtualLayer(nullptr), archive_(nullptr, DiscardArchive), sourceLock_(sourceLock) {
+    : TVirtualLayer(nullptr),
+      archive_(nullptr, DiscardArchive),
+      decoded_(std::make_shared<std::atomic<int64_t>>(0)),
+      sourceLock_(sourceLock) {
   // The base would move the source to 0, which another layer's thread may
   // be reading; the callback positions it for every read instead.
   Source = source;
@@ -168,6 +171,7 @@ bool TVirtualLayer_ZIP::Initialize() {
     source_->size = Source->GetSize();
   }
   sourceSize_ = source_->size;
+  decodedBound_ = PackageDecodedBound(sourceSize_);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* zipSource = zip_source_function_create(SourceCallback, source_.get(), &error);
@@ -348,6 +352,8 @@ int64_t TVirtualLayer_ZIP::Inflate(TOpenEntry& entry, void* buffer, int64_t coun
   entry.Position += got;
   if (entry.Position > entry.Bound)
     throw Exception(entry.Bound >= kMaxDecodedBytes ? kDecodedTooLarge : kDecodedOutOfProportion);
+  if (decoded_->fetch_add(got, std::memory_order_relaxed) + got > decodedBound_)
+    throw Exception(kDecodedOutOfProportion, "all parts of the package together");
   return got;
 }
 

@@ -5,6 +5,7 @@
 // against the decoded-size bounds of base/limits.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ class TVirtualLayer_ZIP : public TVirtualLayer {
   // bytes than the source holds (they overlap); OpenError() says why.
   bool Initialize() override;
   const std::string& OpenError() const { return openError_; }
+  // Counts what this layer inflates from now on together with `other`:
+  // layers over one package share its decoded-size budget.
+  void ShareDecodedBudget(const TVirtualLayer_ZIP& other) { decoded_ = other.decoded_; }
 
   // Mode 0 only; 0 for a missing path, a folder or any other mode. Raises
   // kDecodedTooLarge / kDecodedOutOfProportion when the entry declares more
@@ -46,7 +50,8 @@ class TVirtualLayer_ZIP : public TVirtualLayer {
   int64_t DoSeek(int32_t handle, uint16_t origin, int64_t offset) override;
   // Inflated bytes; a CRC mismatch, broken deflate data or a size other than
   // the declared one raise EStreamError kDamagedStream, more than the entry's
-  // bound raises the bound's message.
+  // bound raises the bound's message, more than the package's bound (all
+  // entries together, rereads included) kDecodedOutOfProportion.
   int64_t DoRead(int32_t handle, void* buffer, int64_t count) override;
   int64_t DoWrite(int32_t handle, const void* buffer, int64_t count) override;
   int64_t DoGetSize(int32_t handle) override;
@@ -92,6 +97,10 @@ class TVirtualLayer_ZIP : public TVirtualLayer {
   std::vector<std::string> order_;
   std::vector<std::unique_ptr<TOpenEntry>> open_;
   int64_t sourceSize_ = 0;
+  // Bytes inflated from all entries so far (shared by the layers of one
+  // load), against PackageDecodedBound(sourceSize_).
+  std::shared_ptr<std::atomic<int64_t>> decoded_;
+  int64_t decodedBound_ = 0;
   // libzip is used by one thread at a time: every primitive holds this
   // (inflating included), so readers on several threads may share the layer;
   // lookups after Initialize only read. Readers that should inflate side by

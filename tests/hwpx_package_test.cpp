@@ -247,6 +247,89 @@ TEST(HwpxPackage, HostileArchivesEndInTextOrAnError) {
   }
 }
 
+// A section part of head, count copies of fill and tail, deflated in pieces.
+TZipEntry RepeatedSection(const std::string& name, const std::string& head, char fill, int64_t count,
+                          const std::string& tail) {
+  return RepeatedEntry(name, "<?xml version=\"1.0\"?><hs:sec " + std::string(kHwpxNamespaces) + ">" + head,
+                       fill, count, tail + "</hs:sec>");
+}
+
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string OneSection(const std::string& body) {
+  THwpxPackage package;
+  package.sections = {HwpxSection(body)};
+  return BuildHwpx(package);
+}
+
+// Paragraphs held inside one paragraph, and master pages replayed there,
+// count as they are collected: a small package cannot make the reader hold
+// more than the text bound or 2^20 paragraphs.
+TEST(HwpxBounds, HeldParagraphsAndReplaysAreBounded) {
+  const auto wrapped = [](const std::string& inner) {
+    return Load(OneSection("<hp:p><hp:run><hp:t>x</hp:t><hp:tbl>" + inner + "</hp:tbl></hp:run></hp:p>"));
+  };
+  EXPECT_EQ(wrapped(Repeat("<hp:p/>", 100000)).text, "x" + Repeat("\r\n", 100000));
+  const TResult tooMany = wrapped(Repeat("<hp:p/>", size_t{1} << 20));
+  EXPECT_EQ(tooMany.error, "Damaged section 0");
+  EXPECT_NE(tooMany.detail.find("paragraphs"), std::string::npos) << tooMany.detail;
+
+  // A 64 Ki-unit master page named 9,000 times inside one paragraph: 590 M
+  // units, refused as they are replayed, not held.
+  THwpxPackage replays;
+  replays.masterPages = {{"masterpage0", HwpxMasterPage(HwpxPara(std::string(65536, 'm')))}};
+  replays.sections = {HwpxSection("<hp:p><hp:run><hp:secPr>" +
+                                  Repeat("<hp:masterPage idRef=\"masterpage0\"/>", 9000) +
+                                  "</hp:secPr><hp:t>first</hp:t></hp:run></hp:p>")};
+  const std::string package = BuildHwpx(replays);
+  const int64_t before = PeakRssBytes();
+  EXPECT_EQ(Load(package).error, kTextTooLarge);
+  EXPECT_LT(PeakRssBytes() - before, int64_t{64} << 20);
+
+  // The paragraphs of all cached master pages together are bounded too.
+  THwpxPackage pages;
+  pages.masterPages = {{"masterpage0", HwpxMasterPage(Repeat("<hp:p/>", 600000))},
+                       {"masterpage1", HwpxMasterPage(Repeat("<hp:p/>", 600000))}};
+  pages.sections = {HwpxSection(
+      "<hp:secPr><hp:masterPage idRef=\"masterpage0\"/><hp:masterPage idRef=\"masterpage1\"/></hp:secPr>")};
+  EXPECT_EQ(Load(BuildHwpx(pages)).error, "Damaged section 0");
+}
+
+// Many captions in one object are moved in linear time (the last caption
+// first, as each caption moves to the front of its object).
+TEST(HwpxBounds, ManyCaptionsInOneObject) {
+  const size_t n = 50000;
+  const std::string body = "<hp:p><hp:run><hp:t>x</hp:t><hp:rect>" + Repeat(HwpxPara("b"), n) +
+                           Repeat("<hp:caption>" + HwpxPara("c") + "</hp:caption>", n) +
+                           "</hp:rect></hp:run></hp:p>";
+  EXPECT_EQ(Load(OneSection(body)).text, "x" + Repeat("\r\nc", n) + Repeat("\r\nb", n));
+}
+
+// A single token of more than 16 MiB (no part has one) is damage, found in
+// linear time; character data of any length, and many small tokens, are not.
+TEST(HwpxBounds, LongXmlTokensAreDamage) {
+  const int64_t big = int64_t{20} << 20;
+  const std::vector<std::pair<std::string, std::string>> tokens = {
+      {"<!--", "-->"}, {"<?pi ", "?>"}, {"<hp:p a=\"", "\"/>"}, {"<hp:p a", "=\"1\"/>"}};
+  for (const auto& [open, close] : tokens) {
+    const TResult r = Load(BuildZip({{"mimetype", "application/hwp+zip", false},
+                                     RepeatedSection("Contents/section0.xml", open, 'a', big, close)}));
+    EXPECT_EQ(r.error, "Damaged section 0") << open;
+    EXPECT_NE(r.detail.find("token"), std::string::npos) << open << ": " << r.detail;
+  }
+  const TResult text = Load(BuildZip({{"mimetype", "application/hwp+zip", false},
+                                      RepeatedSection("Contents/section0.xml", "<hp:p><hp:run><hp:t>", 'y',
+                                                      big, "</hp:t></hp:run></hp:p>")}));
+  EXPECT_EQ(text.error, "");
+  EXPECT_EQ(text.text.size(), static_cast<size_t>(big));
+  EXPECT_EQ(Load(OneSection(Repeat("<!---->", 3000000) + HwpxPara("kept"))).text, "kept");
+}
+
 TEST(HwpxProtected, EncryptedPartsNeedTheirPassword) {
   THwpxPackage package;
   package.password = "비밀 password";

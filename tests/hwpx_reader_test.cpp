@@ -133,5 +133,16 @@ TEST(HwpxText, MasterPagesStandWhereTheyAreNamed) {
   EXPECT_EQ(Load(BuildHwpx(loose)), "x\r\nfirst\r\nfirst");
 }
 
+// A long paragraph's own text goes out before the paragraph ends; what it
+// holds still follows it, captions first, and text after its objects still
+// belongs to it.
+TEST(HwpxText, LongParagraphsKeepTheirOrder) {
+  const std::string a(3 << 20, 'a');
+  const std::string body = "<hp:p><hp:run><hp:t>" + a + "</hp:t><hp:tbl><hp:tc><hp:subList>" +
+                           HwpxPara("c1") + "</hp:subList></hp:tc><hp:caption>" + HwpxPara("cap") +
+                           "</hp:caption></hp:tbl><hp:t>z<hp:tab/></hp:t></hp:run></hp:p>" + HwpxPara("next");
+  EXPECT_EQ(Load(OneSection(body)), a + "z\t\r\ncap\r\nc1\r\nnext");
+}
+
 }  // namespace
 }  // namespace korvix

@@ -108,5 +108,33 @@ TEST(ZipLayerOpen, WhatLibzipCannotOpenIsNoLayer) {
   EXPECT_EQ(layer.FindList("/", "*")->Count(), 0u);
 }
 
+// All entries of one package inflate to at most max(64 MiB, 128 × the
+// package) together, however each one keeps to its own bound; layers over
+// one package (one per worker) count together.
+TEST(ZipLayerBudget, AllEntriesTogetherInflateInProportion) {
+  std::vector<TZipEntry> entries;
+  for (const char* name : {"a", "b", "c"}) {
+    entries.push_back(RepeatedEntry(name, "", ' ', int64_t{30} << 20, ""));
+  }
+  TMemoryStream file(BuildZip(entries));
+  TVirtualLayer_ZIP first(&file);
+  TVirtualLayer_ZIP second(&file);
+  second.ShareDecodedBudget(first);
+  ASSERT_TRUE(first.Initialize());
+  ASSERT_TRUE(second.Initialize());
+  EXPECT_EQ(ReadLayerStream(first, "/a", 1 << 20).value_or("").size(), size_t{30} << 20);
+  EXPECT_EQ(ReadLayerStream(second, "/b", 1 << 20).value_or("").size(), size_t{30} << 20);
+  try {
+    ReadLayerStream(first, "/c", 1 << 20);
+    ADD_FAILURE() << "read past the package's bound";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), kDecodedOutOfProportion);
+  }
+  // A layer of its own has its own budget.
+  TVirtualLayer_ZIP alone(&file);
+  ASSERT_TRUE(alone.Initialize());
+  EXPECT_EQ(ReadLayerStream(alone, "/c", 1 << 20).value_or("").size(), size_t{30} << 20);
+}
+
 }  // namespace
 }  // namespace korvix

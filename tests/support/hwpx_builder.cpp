@@ -180,6 +180,21 @@ std::string DeflateRepeated(std::string_view head, char fill, int64_t count, std
   return out;
 }
 
+TZipEntry RepeatedEntry(std::string name, std::string_view head, char fill, int64_t count,
+                        std::string_view tail) {
+  TZipEntry entry(std::move(name), "");
+  entry.compressed = DeflateRepeated(head, fill, count, tail);
+  entry.declaredSize = static_cast<uint32_t>(head.size() + static_cast<uint64_t>(count) + tail.size());
+  const std::string piece(1 << 16, fill);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
+  for (int64_t left = count; left > 0; left -= static_cast<int64_t>(piece.size()))
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()),
+                static_cast<uInt>(std::min<int64_t>(left, static_cast<int64_t>(piece.size()))));
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size()));
+  entry.crc = static_cast<uint32_t>(crc);
+  return entry;
+}
+
 std::string HwpxSection(std::string_view body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><hs:sec " +
          std::string(kHwpxNamespaces) + ">" + std::string(body) + "</hs:sec>";

@@ -41,6 +41,9 @@ std::string BuildZip(const std::vector<TZipEntry>& entries, const TZipOptions& o
 // Raw deflate of head, count copies of fill, tail, made in pieces: a bomb of
 // many MiB without holding its plain bytes.
 std::string DeflateRepeated(std::string_view head, char fill, int64_t count, std::string_view tail);
+// An entry of those bytes, deflated that way, with its true size and CRC.
+TZipEntry RepeatedEntry(std::string name, std::string_view head, char fill, int64_t count,
+                        std::string_view tail);
 
 // The paragraph namespace (2011) bound to hp:, the section namespace to hs:.
 inline constexpr std::string_view kHwpxNamespaces =
