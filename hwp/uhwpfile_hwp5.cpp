@@ -12,7 +12,6 @@
 #include <new>
 #include <span>
 #include <string>
-#include <thread>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
@@ -491,9 +490,10 @@ class TTextForecast {
 };
 
 // Reads the sections on the process's shared section threads and delivers
-// them to the writer strictly in order. Each job decodes one section and walks it into a text
-// of its own; the calling thread waits for the jobs one after another, hands
-// each text on and raises the first failing job's error, in document order.
+// them to the writer strictly in order. Each job decodes one section and
+// walks it into a text of its own; the calling thread waits for the jobs one
+// after another, hands each text on and raises the first failing job's
+// error, in document order.
 // The layer is used under one lock and in document order (a job fetches its
 // streams only once the job before it has), so that the container is read
 // exactly as one thread would read it; only decoding runs side by side.
