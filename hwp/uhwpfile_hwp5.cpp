@@ -1,7 +1,5 @@
 #include "hwp/uhwpfile_hwp5.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,7 +12,6 @@
 #include <new>
 #include <span>
 #include <string>
-#include <thread>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +24,7 @@
 #include "base/lereader.h"
 #include "base/limits.h"
 #include "hwp/uhwpfile_inflate.h"
+#include "hwp/uhwpfile_pool.h"
 #include "hwp/uhwpfile_records.h"
 #include "hwp/uhwpfile_sink.h"
 #include "hwp/uhwpfile_viewtext.h"
@@ -153,16 +151,6 @@ std::unordered_map<std::string, int64_t> FolderItems(TVirtualLayer& layer, const
   const auto list = layer.FindList(folder, "*");
   for (size_t i = 0; i < list->Count(); ++i) items.emplace((*list)[i].Name, (*list)[i].Size);
   return items;
-}
-
-// The cores this process may run on.
-int UsableCores() {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // Raised inside a worker when the load it works for has been abandoned.
@@ -501,10 +489,11 @@ class TTextForecast {
   size_t done_ = 0;
 };
 
-// Reads the sections on worker threads and delivers them to the writer
-// strictly in order. Each job decodes one section and walks it into a text
-// of its own; the calling thread waits for the jobs one after another, hands
-// each text on and raises the first failing job's error, in document order.
+// Reads the sections on the process's shared section threads and delivers
+// them to the writer strictly in order. Each job decodes one section and
+// walks it into a text of its own; the calling thread waits for the jobs one
+// after another, hands each text on and raises the first failing job's
+// error, in document order.
 // The layer is used under one lock and in document order (a job fetches its
 // streams only once the job before it has), so that the container is read
 // exactly as one thread would read it; only decoding runs side by side.
@@ -512,11 +501,11 @@ class TSectionPool {
  public:
   TSectionPool(TVirtualLayer_OLE& layer, bool compressed, const std::vector<TSectionSource>& sources,
                int threads)
-      : compressed_(compressed), decoder_(layer, compressed), sources_(sources), jobs_(sources.size()) {
-    const int count = std::min<int>(threads, static_cast<int>(sources.size()));
-    workers_.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) workers_.emplace_back([this] { Work(); });
-  }
+      : compressed_(compressed),
+        decoder_(layer, compressed),
+        sources_(sources),
+        jobs_(sources.size()),
+        workers_(std::min<int>(threads, static_cast<int>(sources.size())), [this](int) { Work(); }) {}
   ~TSectionPool() {
     gate_.Abandon();
     {
@@ -524,7 +513,7 @@ class TSectionPool {
       abandoned_ = true;
     }
     turnPassed_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
+    workers_.Finish();
   }
   TSectionPool(const TSectionPool&) = delete;
   TSectionPool& operator=(const TSectionPool&) = delete;
@@ -629,7 +618,7 @@ class TSectionPool {
   std::atomic<bool> abandoned_{false};  // changed under layerLock_
   std::mutex doneLock_;
   std::condition_variable finished_;
-  std::vector<std::thread> workers_;  // last: joined before the rest goes
+  TPoolTasks workers_;  // last: started once the rest is in place
 };
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "hwp/uhwpfile_hwpx.h"
 
 #include <expat.h>
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -23,6 +19,7 @@
 #include "base/exception.h"
 #include "base/limits.h"
 #include "hwp/uhwpfile_hwpx_crypt.h"
+#include "hwp/uhwpfile_pool.h"
 #include "storage/uvirtuallayer_stream.h"
 #include "storage/uvirtuallayer_zip.h"
 
@@ -612,16 +609,6 @@ std::string_view LastComponent(std::string_view path) {
 
 // ---- The reader ----
 
-// The cores this process may run on.
-int UsableCores() {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 constexpr int kMaxThreads = 64;
 // Entries up to which each worker opens the archive itself (a real package
 // holds a few dozen; each opening costs memory and a read per entry).
@@ -712,21 +699,23 @@ class THwpxLoad {
         changed.notify_all();
       }
     };
-    struct TWorkers {
-      std::vector<std::thread> threads;
+    // On the process's shared section threads; when the delivery ends
+    // early, the workers are told to stop before they are waited for.
+    TPoolTasks workers(count, work);
+    struct TStop {
       std::atomic<bool>& abandoned;
       std::mutex& lock;
       std::condition_variable& changed;
-      ~TWorkers() {
+      TPoolTasks& workers;
+      ~TStop() {
         {
           std::lock_guard hold(lock);
           abandoned = true;
         }
         changed.notify_all();
-        for (std::thread& t : threads) t.join();
+        workers.Finish();
       }
-    } workers{{}, abandoned, lock, changed};
-    for (int i = 0; i < count; ++i) workers.threads.emplace_back(work, i);
+    } stop{abandoned, lock, changed, workers};
     for (size_t k = 0; k < jobs.size(); ++k) {
       TJob& job = jobs[k];
       {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exception.h"
@@ -541,6 +544,57 @@ TEST(Hwp5Parallel, TheFirstFailingSectionReportsAndThoseBeforeItAreDelivered) {
     const std::string expected = U8(before) + "|error: " + c.message;
     for (int threads : {1, 2, 8}) EXPECT_EQ(StreamLoad(bytes, threads), expected) << threads << " threads";
   }
+}
+
+// Loads on several threads at once share the process's section threads:
+// each gets its own text or its own first error, also when the loads that
+// fail leave section work behind.
+TEST(Hwp5Parallel, ConcurrentLoadsShareTheSectionThreads) {
+  const std::string good = BuildHwp5(Document(kHwpFlagCompressed, 24, ManySections(24)));
+  const std::string expected = StreamLoad(good, 1);
+  std::vector<CfbStream> streams = {{"FileHeader", HwpFileHeader(kHwpFlagCompressed)},
+                                    {"DocInfo", HwpCompress(HwpDocInfo(6))}};
+  for (int i = 0; i < 6; ++i) {
+    std::string records;
+    for (int p = 0; p < 400; ++p) records += HwpParagraph(std::u16string(200, u'나'));
+    streams.push_back(
+        {"BodyText/Section" + std::to_string(i),
+         i == 2 ? std::string(8, '\xff') + std::string("\x00\x00\x00\x01", 4) : HwpCompress(records)});
+  }
+  const std::string bad = BuildCfb(streams);
+  const std::string badExpected = StreamLoad(bad, 1);
+  ASSERT_NE(badExpected.find("|error: "), std::string::npos);
+  std::vector<std::string> outcomes(8);
+  std::vector<std::thread> loads;
+  for (size_t t = 0; t < outcomes.size(); ++t) {
+    loads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        const bool failing = (t + round) % 3 == 0;
+        const std::string got = StreamLoad(failing ? bad : good, round % 2 ? 0 : 8);
+        if (got != (failing ? badExpected : expected))
+          outcomes[t] = "round " + std::to_string(round) + " differs";
+      }
+    });
+  }
+  for (std::thread& load : loads) load.join();
+  for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, "");
+}
+
+// A child made by fork has none of its parent's threads; its loads start
+// threads of their own instead of waiting for threads that do not exist.
+TEST(Hwp5Parallel, ForkedChildLoadsInParallel) {
+  const std::string bytes = BuildHwp5(Document(kHwpFlagCompressed, 12, ManySections(12)));
+  const std::string expected = StreamLoad(bytes, 1);
+  ASSERT_EQ(StreamLoad(bytes, 4), expected);  // the parent's threads exist
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(30);  // a load that waits for ever fails the test instead of hanging it
+    _exit(StreamLoad(bytes, 4) == expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
