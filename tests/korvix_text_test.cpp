@@ -32,17 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace fixtures;
 
-std::string Quote(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = TRunResult;
 
 class KorvixText : public ::testing::Test {
  protected:
@@ -59,16 +49,7 @@ class KorvixText : public ::testing::Test {
 
   // Runs the tool; stdin is the file given, or /dev/null.
   Result Run(const std::vector<std::string>& args, const std::string& stdinFile = "/dev/null") {
-    std::string command = Quote(std::string(KORVIX_TOOLS_DIR) + "/korvix-text");
-    for (const std::string& arg : args) command += " " + Quote(arg);
-    const fs::path out = dir_ / "capture" / "out", err = dir_ / "capture" / "err";
-    command += " <" + Quote(stdinFile) + " >" + Quote(out.string()) + " 2>" + Quote(err.string());
-    const int raw = std::system(command.c_str());
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = ReadFileBytes(out);
-    r.err = ReadFileBytes(err);
-    return r;
+    return RunProgram(std::string(KORVIX_TOOLS_DIR) + "/korvix-text", args, dir_ / "capture", stdinFile);
   }
 
   std::set<std::string> Entries(const fs::path& dir) {

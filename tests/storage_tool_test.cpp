@@ -19,33 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::PatternBytes;
 
-std::string Quote(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = fixtures::TRunResult;
 
 class KorvixCfb : public ::testing::Test {
  protected:
   std::string File(const std::string& name, const std::string& bytes) { return temp_.File(name, bytes); }
 
   Result Run(const std::vector<std::string>& args) {
-    std::string command = Quote(std::string(KORVIX_TOOLS_DIR) + "/korvix-cfb");
-    for (const std::string& arg : args) command += " " + Quote(arg);
-    const fs::path out = dir_ / "out", err = dir_ / "err";
-    command += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
-    const int raw = std::system(command.c_str());
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = fixtures::ReadFileBytes(out);
-    r.err = fixtures::ReadFileBytes(err);
-    return r;
+    return fixtures::RunProgram(std::string(KORVIX_TOOLS_DIR) + "/korvix-cfb", args, dir_);
   }
 
   const fixtures::TTempDir temp_{"korvix-cfb"};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvix {
 class TVirtualLayer;
@@ -23,5 +24,21 @@ void WriteFileBytes(const std::filesystem::path& path, std::string_view bytes);
 // nullopt when the layer cannot open the path.
 std::optional<std::string> ReadLayerStream(TVirtualLayer& layer, const std::string& path,
                                            size_t piece = 65536);
+
+// A word for /bin/sh: single-quoted, any quote inside escaped.
+std::string ShellQuote(const std::string& arg);
+
+// How a program run by RunProgram ended: its exit status (-1 when it did not
+// exit normally) and what it wrote.
+struct TRunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs program with args, standard input from stdinFile, and captures
+// standard output and error through files in captureDir.
+TRunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& captureDir, const std::string& stdinFile = "/dev/null");
 
 }  // namespace korvix::fixtures
