@@ -38,9 +38,19 @@ struct TPoolTasks::TGroup {
 // the threads are never stopped: a load may still be running on some other
 // thread while the process exits, and must not find its threads gone.
 struct TPoolTasks::TShared {
+  // A thread waiting for work.
+  struct TIdle {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
   std::mutex mutex;
-  std::condition_variable work;
   std::deque<TGroup*> queue;  // groups with tasks not yet started, oldest first
+  // Idle threads, the one idle for the shortest time last. New work wakes
+  // the threads that worked last: their memory (the allocator keeps an arena
+  // per thread) is reused, where waking any thread would spread load after
+  // load over fresh arenas and hold far more memory than one load needs.
+  std::vector<TIdle*> idle;
   int threads = 0;
 
   // Starts threads until there are `wanted` (at most kMaxThreads); under
@@ -54,19 +64,34 @@ struct TPoolTasks::TShared {
     }
   }
 
+  // Wakes up to `count` idle threads; under mutex.
+  void Wake(int count) {
+    for (; count > 0 && !idle.empty(); --count) {
+      TIdle* thread = idle.back();
+      idle.pop_back();
+      thread->woken = true;
+      thread->wake.notify_one();
+    }
+  }
+
   void Serve() {
+    TIdle self;
     std::unique_lock lock(mutex);
     for (;;) {
-      work.wait(lock, [&] { return !queue.empty(); });
-      TGroup* group = queue.front();
-      const int index = group->next++;
-      if (group->next == group->count) queue.pop_front();
-      ++group->running;
-      lock.unlock();
-      group->task(index);
-      lock.lock();
-      // Told under the lock: the owner may end the group once it is released.
-      if (--group->running == 0) group->ended.notify_all();
+      while (!queue.empty()) {
+        TGroup* group = queue.front();
+        const int index = group->next++;
+        if (group->next == group->count) queue.pop_front();
+        ++group->running;
+        lock.unlock();
+        group->task(index);
+        lock.lock();
+        // Told under the lock: the owner may end the group once it is released.
+        if (--group->running == 0) group->ended.notify_all();
+      }
+      idle.push_back(&self);
+      self.wake.wait(lock, [&] { return self.woken; });
+      self.woken = false;
     }
   }
 };
@@ -114,8 +139,8 @@ TPoolTasks::TPoolTasks(int count, std::function<void(int)> task)
     std::lock_guard lock(shared_->mutex);
     TShared::Grow(shared_, std::max(count, shared_->threads > 0 ? 0 : UsableCores()));
     shared_->queue.push_back(group_.get());
+    shared_->Wake(count);
   }
-  shared_->work.notify_all();
 }
 
 TPoolTasks::~TPoolTasks() { Finish(); }
