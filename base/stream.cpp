@@ -12,6 +12,23 @@
 #include "base/exception.h"
 
 namespace korvix {
+namespace {
+
+// The position a seek of offset from origin reaches, given the current
+// position and the stream's size.
+int64_t SeekTarget(int64_t position, int64_t size, int64_t offset, TSeekOrigin origin) {
+  switch (origin) {
+    case TSeekOrigin::Beginning:
+      return offset;
+    case TSeekOrigin::Current:
+      return position + offset;
+    case TSeekOrigin::End:
+      return size + offset;
+  }
+  return position;
+}
+
+}  // namespace
 
 int64_t TStream::GetPosition() { return Seek(0, TSeekOrigin::Current); }
 
@@ -93,17 +110,7 @@ int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
 }
 
 int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
-  switch (origin) {
-    case TSeekOrigin::Beginning:
-      position_ = offset;
-      break;
-    case TSeekOrigin::Current:
-      position_ += offset;
-      break;
-    case TSeekOrigin::End:
-      position_ = static_cast<int64_t>(data_.size()) + offset;
-      break;
-  }
+  position_ = SeekTarget(position_, static_cast<int64_t>(data_.size()), offset, origin);
   return position_;
 }
 
@@ -175,17 +182,8 @@ int32_t TFileStream::Write(const void* buffer, int32_t count) {
 }
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
-  switch (origin) {
-    case TSeekOrigin::Beginning:
-      position_ = offset;
-      break;
-    case TSeekOrigin::Current:
-      position_ += offset;
-      break;
-    case TSeekOrigin::End:
-      position_ = GetSize() + offset;
-      break;
-  }
+  // The size is asked for only when the end is the origin (an fstat).
+  position_ = SeekTarget(position_, origin == TSeekOrigin::End ? GetSize() : 0, offset, origin);
   return position_;
 }
 

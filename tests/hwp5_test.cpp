@@ -406,20 +406,6 @@ TEST(Hwp5Loader, Outcomes) {
 
 // ---- streaming and parallel sections ----
 
-// Keeps every piece a reader hands over, to compare the pieces' text and see
-// how it came.
-class TPieces : public TTextSink {
- public:
-  void Append(const char16_t* units, size_t count) override {
-    text.append(units, count);
-    ++pieces;
-    largest = std::max(largest, count);
-  }
-  std::u16string text;
-  size_t pieces = 0;
-  size_t largest = 0;
-};
-
 // The outcome of one load through a sink with the given thread count: the
 // text delivered, then "error: MESSAGE" when the load raised.
 std::string StreamLoad(const std::string& bytes, int threads) {

@@ -88,19 +88,6 @@ TEST_F(Loader, UnreadableFileNamesThePath) {
   EXPECT_EQ(Run(path, text), "Unable to open file \"" + path + "\"");
 }
 
-// A sink that keeps the pieces' text and their count.
-class TPieces : public TTextSink {
- public:
-  void Append(const char16_t* units, size_t count) override {
-    text.append(units, count);
-    ++pieces;
-    largest = std::max(largest, count);
-  }
-  std::u16string text;
-  size_t pieces = 0;
-  size_t largest = 0;
-};
-
 TEST_F(Loader, Hwp3TextStreamsInBoundedPiecesAndUpToAFault) {
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed);

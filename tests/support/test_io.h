@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hwp/uhwpfile_sink.h"
+
 namespace korvix {
 class TVirtualLayer;
 }
@@ -24,6 +26,20 @@ void WriteFileBytes(const std::filesystem::path& path, std::string_view bytes);
 // nullopt when the layer cannot open the path.
 std::optional<std::string> ReadLayerStream(TVirtualLayer& layer, const std::string& path,
                                            size_t piece = 65536);
+
+// A sink that keeps the text a reader hands over, the number of pieces and
+// the largest, to see how the text came.
+class TPieces : public TTextSink {
+ public:
+  void Append(const char16_t* units, size_t count) override {
+    text.append(units, count);
+    ++pieces;
+    if (count > largest) largest = count;
+  }
+  std::u16string text;
+  size_t pieces = 0;
+  size_t largest = 0;
+};
 
 // A word for /bin/sh: single-quoted, any quote inside escaped.
 std::string ShellQuote(const std::string& arg);
