@@ -8,11 +8,7 @@
 namespace korvix {
 namespace {
 
-constexpr char kHwp3Signature[] = "HWP Document File V3.00";
-constexpr uint8_t kZipSignature[4] = {'P', 'K', 3, 4};
 constexpr uint8_t kCfbSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-// The signature at the start of an HWP 5.0 "/FileHeader", its zero byte included.
-constexpr char kHwp5HeaderSignature[18] = "HWP Document File";
 // A package's first local entry: compression method at byte 8, name length
 // at 26, extra length at 28, the name at 30, then the extra field and data.
 constexpr char kMimetypeEntry[] = "mimetype";
@@ -42,9 +38,10 @@ bool HasHwp5Header(TStream& stream) {
     TVirtualLayer_OLE layer(&stream);
     if (!layer.Initialize() || !layer.FileExists("/FileHeader")) return false;
     auto header = layer.CreateStream("/FileHeader", kOpenRead);
-    char bytes[sizeof kHwp5HeaderSignature] = {};
-    return header && header->Read(bytes, sizeof bytes) == static_cast<int32_t>(sizeof bytes) &&
-           std::memcmp(bytes, kHwp5HeaderSignature, sizeof bytes) == 0;
+    if (!header) return false;
+    uint8_t bytes[32] = {};
+    const int32_t got = header->Read(bytes, sizeof bytes);
+    return THWPFile5::HasSignature(bytes, got > 0 ? static_cast<size_t>(got) : 0);
   } catch (const Exception&) {
     return false;
   }
@@ -70,11 +67,11 @@ THwpFormat DetectHwpFormat(TStream& stream) {
   uint8_t head[256] = {};
   stream.SetPosition(0);
   const int32_t got = stream.Read(head, sizeof head);
-  if (got >= static_cast<int32_t>(sizeof kHwp3Signature - 1) &&
-      std::memcmp(head, kHwp3Signature, sizeof kHwp3Signature - 1) == 0)
-    return THwpFormat::Hwp3;
-  if (got >= 4 && std::memcmp(head, kZipSignature, 4) == 0)
-    return IsPackage(head, got) ? THwpFormat::Hwpx : THwpFormat::None;
+  const size_t size = got > 0 ? static_cast<size_t>(got) : 0;
+  // The readers' own signature checks, so that the answer is the reader the
+  // loader would choose.
+  if (THWPFile3::HasSignature(head, size)) return THwpFormat::Hwp3;
+  if (HasZipSignature(head, size)) return IsPackage(head, got) ? THwpFormat::Hwpx : THwpFormat::None;
   if (got >= 8 && std::memcmp(head, kCfbSignature, 8) == 0 && HasHwp5Header(stream)) return THwpFormat::Hwp5;
   return THwpFormat::None;
 }

@@ -216,6 +216,10 @@ void THWPFile3::Reset() {
   text_.clear();
 }
 
+bool THWPFile3::HasSignature(const uint8_t* bytes, size_t size) {
+  return size >= sizeof kSignature && std::memcmp(bytes, kSignature, sizeof kSignature) == 0;
+}
+
 bool THWPFile3::LoadFromFile(const std::string& fileName) {
   Reset();
   if (!IsExistingFile(fileName)) return false;
@@ -251,7 +255,7 @@ bool THWPFile3::LoadFromStream(TStream& stream, TTextSink& sink) {
   base_ = codes_->size();
 
   ReadBlock(stream, Signature, sizeof Signature);
-  if (std::memcmp(Signature, kSignature, sizeof kSignature) != 0) return false;
+  if (!HasSignature(Signature, sizeof Signature)) return false;
   ReadBlock(stream, DocInfo, sizeof DocInfo);
   ReadBlock(stream, DocSummary, sizeof DocSummary);
   SkipBytes(stream, LoadU16LE(DocInfo + 126));

@@ -31,6 +31,10 @@ class THWPFile3 {
   // has received the text read before it.
   bool LoadFromStream(TStream& stream, TTextSink& sink);
 
+  // The 30-byte signature a document begins with; size is how many bytes of
+  // it were read.
+  static bool HasSignature(const uint8_t* bytes, size_t size);
+
   // Paragraphs separated by a single CR; empty until a load succeeds.
   const std::u16string& Text() const { return text_; }
   // Hands the text over, leaving Text() empty.

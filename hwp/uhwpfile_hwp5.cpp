@@ -762,13 +762,17 @@ bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
   return true;
 }
 
+bool THWPFile5::HasSignature(const uint8_t* header, size_t size) {
+  return size >= sizeof kSignature && std::memcmp(header, kSignature, sizeof kSignature) == 0;
+}
+
 void THWPFile5::ReadHeader(TVirtualLayer_OLE& layer) {
   if (!layer.FileExists(kFileHeaderPath)) throw Exception(kBadFile);
   std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(kFileHeaderPath, kOpenRead);
   // A header the layer lists but cannot open is as good as none.
   if (!stream) throw Exception(kBadFile);
   if (stream->Read(Header, sizeof Header) < static_cast<int32_t>(sizeof Header)) throw Exception(kReadError);
-  if (std::memcmp(Header, kSignature, sizeof kSignature) != 0) throw Exception(kBadHeader);
+  if (!HasSignature(Header, sizeof Header)) throw Exception(kBadHeader);
 }
 
 int THWPFile5::ReadSectionCount() {

@@ -21,6 +21,10 @@ class THWPFile5 {
   static constexpr uint32_t kTagParaHeader = 0x42;
   static constexpr uint32_t kTagParaText = 0x43;
 
+  // The signature "/FileHeader" begins with; size is how many bytes of it
+  // were read.
+  static bool HasSignature(const uint8_t* header, size_t size);
+
   THWPFile5();
   ~THWPFile5();
   THWPFile5(const THWPFile5&) = delete;

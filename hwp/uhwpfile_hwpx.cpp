@@ -950,7 +950,11 @@ bool HasZipSignature(TStream& stream) {
     if (n <= 0) break;
     got += n;
   }
-  return got == 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4;
+  return HasZipSignature(head, static_cast<size_t>(got));
+}
+
+bool HasZipSignature(const uint8_t* head, size_t size) {
+  return size >= 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4;
 }
 
 void LoadHwpxDocument(TStream& stream, TTextSink& sink, const std::optional<std::string>& password,

@@ -45,6 +45,8 @@ class THWPFileX {
 // True when the stream begins with the ZIP local-file-header signature; the
 // position is left unspecified.
 bool HasZipSignature(TStream& stream);
+// The same for bytes already read (size of them).
+bool HasZipSignature(const uint8_t* head, size_t size);
 
 // The loader's HWPX branch: THWPFileX over stream, text to sink; threads as
 // for SetThreads.

@@ -126,7 +126,11 @@ TEST_F(Api, DetectionNeedsTheFormatsOwnMarks) {
   otherHeader.omitFileHeader = false;
   otherHeader.fileHeader = HwpFileHeader(0, 256, std::string_view("Some Other File\0", 16));
   const std::string zipNoMimetype = std::string("PK\3\4") + std::string(60, '\0');
-  for (const std::string& bytes : {BuildHwp5(noHeader), BuildHwp5(otherHeader), zipNoMimetype, std::string()})
+  // The HWP 3.0 signature's text without the bytes that follow it: the HWP
+  // 3.0 reader declines such a file, so it is no HWP 3.0 document.
+  const std::string hwp3TextOnly = std::string("HWP Document File V3.00") + std::string(60, ' ');
+  for (const std::string& bytes :
+       {BuildHwp5(noHeader), BuildHwp5(otherHeader), zipNoMimetype, hwp3TextOnly, std::string()})
     EXPECT_EQ(korvix::DetectFormatFromMemory(bytes.data(), bytes.size()), "");
 }
 
