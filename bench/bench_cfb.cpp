@@ -15,20 +15,17 @@
 #include <vector>
 
 #include "base/stream.h"
+#include "bench_common.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 #include "support/cfb_writer.h"
 
 using namespace korvix;
-using Clock = std::chrono::steady_clock;
+using namespace korvix::bench;
 
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
 
 uint64_t PlainRead(const std::string& path, double& seconds) {
   const auto t0 = Clock::now();

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "hwp/uhwpfile.h"
 #include "support/cfb_writer.h"
 #include "support/hwp5_builder.h"
@@ -34,15 +35,10 @@
 
 using namespace korvix;
 using namespace korvix::fixtures;
-using Clock = std::chrono::steady_clock;
+using namespace korvix::bench;
 namespace fs = std::filesystem;
 
 namespace {
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-double MiB(double bytes) { return bytes / (1024.0 * 1024.0); }
 
 struct TRun {
   int status = -1;

@@ -22,17 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "hwp/uhwpfile.h"
 #include "support/hwp3_writer.h"
 
 namespace {
 
 using namespace korvix::fixtures;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using namespace korvix::bench;
 
 double PeakRssMb() {
   rusage usage{};

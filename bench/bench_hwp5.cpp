@@ -42,6 +42,7 @@
 
 #include "base/lereader.h"
 #include "base/stream.h"
+#include "bench_common.h"
 #include "hwp/uhwpfile.h"
 #include "hwp/uhwpfile_inflate.h"
 #include "storage/uvirtuallayer_ole.h"
@@ -54,25 +55,9 @@ using namespace korvix::fixtures;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace korvix::bench;
 
 constexpr uint16_t kHwpTagParaLineSeg = 0x45;
-
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double MiB(double bytes) { return bytes / (1024.0 * 1024.0); }
-
-// Peak resident set (VmHWM) of this process, in KiB.
-long PeakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // Runs one LoadHwpText of path in a fresh process (this program with --load),
 // which reports its peak before and after the load. Returns the growth in

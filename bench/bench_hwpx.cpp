@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "hwp/uhwpfile.h"
 #include "support/hwp3_writer.h"
 #include "support/hwpx_builder.h"
@@ -25,22 +26,9 @@
 
 using namespace korvix;
 using namespace korvix::fixtures;
-using Clock = std::chrono::steady_clock;
+using namespace korvix::bench;
 
 namespace {
-
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-double MiB(double bytes) { return bytes / (1024.0 * 1024.0); }
-
-long PeakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 // Deterministic pseudo-random Hangul syllables and spaces.
 struct TWords {
@@ -109,30 +97,10 @@ std::string SectionXml(size_t bytes, TWords& words, size_t& textUnits) {
 }
 
 // Inflates raw deflate data through a 64 KiB window, as a streaming reader
-// would; returns the decoded bytes.
-size_t InflateOnly(const std::string& compressed) {
+// would, and feeds each window to parser when one is given; returns the
+// decoded bytes.
+size_t Inflate(const std::string& compressed, XML_Parser parser) {
   static std::vector<uint8_t> out(65536);
-  z_stream z{};
-  inflateInit2(&z, -15);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  z.avail_in = static_cast<uInt>(compressed.size());
-  size_t total = 0;
-  for (;;) {
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    total += out.size() - z.avail_out;
-    if (rc != Z_OK) break;
-  }
-  inflateEnd(&z);
-  return total;
-}
-
-// The floor any expat-based reader meets: the same inflate feeding expat
-// (namespaces on, as the reader parses) with no handlers at all.
-size_t InflateAndParse(const std::string& compressed) {
-  static std::vector<uint8_t> out(65536);
-  XML_Parser parser = XML_ParserCreateNS(nullptr, '\x01');
   z_stream z{};
   inflateInit2(&z, -15);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
@@ -144,10 +112,21 @@ size_t InflateAndParse(const std::string& compressed) {
     const int rc = inflate(&z, Z_NO_FLUSH);
     const size_t made = out.size() - z.avail_out;
     total += made;
-    XML_Parse(parser, reinterpret_cast<const char*>(out.data()), static_cast<int>(made), rc != Z_OK);
+    if (parser)
+      XML_Parse(parser, reinterpret_cast<const char*>(out.data()), static_cast<int>(made), rc != Z_OK);
     if (rc != Z_OK) break;
   }
   inflateEnd(&z);
+  return total;
+}
+
+size_t InflateOnly(const std::string& compressed) { return Inflate(compressed, nullptr); }
+
+// The floor any expat-based reader meets: the same inflate feeding expat
+// (namespaces on, as the reader parses) with no handlers at all.
+size_t InflateAndParse(const std::string& compressed) {
+  XML_Parser parser = XML_ParserCreateNS(nullptr, '\x01');
+  const size_t total = Inflate(compressed, parser);
   XML_ParserFree(parser);
   return total;
 }
