@@ -980,26 +980,7 @@ class TRun {
     } else if (options_.outputDir.empty() && options_.jobs == 1) {
       TStdoutOut out(*this);
       TUtf8Sink sink(out, options_.raw, false);
-      for (;;) {
-        std::deque<std::u16string> pieces;
-        bool done = false;
-        {
-          std::unique_lock lock(mu_);
-          while (job.unitPieces.empty() && !job.done) WaitMain(lock);
-          pieces.swap(job.unitPieces);
-          heldBytes_ -= job.pieceBytes;
-          job.pieceBytes = 0;
-          done = job.done;
-        }
-        workerCv_.notify_all();
-        for (const std::u16string& piece : pieces) sink.Append(piece);
-        {
-          std::lock_guard lock(mu_);
-          for (std::u16string& piece : pieces)
-            if (job.spareUnits.size() < kSparePieces) job.spareUnits.push_back(std::move(piece));
-        }
-        if (done && pieces.empty()) break;
-      }
+      Drain(job, job.unitPieces, job.spareUnits, [&](const std::u16string& piece) { sink.Append(piece); });
       // A text cut short by a failure ends in one line end.
       if (job.message.empty()) {
         sink.Finish();
@@ -1009,26 +990,7 @@ class TRun {
       if (!out.ok && job.message.empty()) job.message = korvix::kCannotWriteStdout;
     } else if (options_.outputDir.empty()) {
       bool ok = true;
-      for (;;) {
-        std::deque<std::string> pieces;
-        bool done = false;
-        {
-          std::unique_lock lock(mu_);
-          while (job.pieces.empty() && !job.done) WaitMain(lock);
-          pieces.swap(job.pieces);
-          heldBytes_ -= job.pieceBytes;
-          job.pieceBytes = 0;
-          done = job.done;
-        }
-        workerCv_.notify_all();
-        for (const std::string& piece : pieces) ok = ok && WriteOut(piece);
-        {
-          std::lock_guard lock(mu_);
-          for (std::string& piece : pieces)
-            if (job.spare.size() < kSparePieces) job.spare.push_back(std::move(piece));
-        }
-        if (done && pieces.empty()) break;
-      }
+      Drain(job, job.pieces, job.spare, [&](const std::string& piece) { ok = ok && WriteOut(piece); });
       if (!ok && job.message.empty()) job.message = korvix::kCannotWriteStdout;
     } else {
       WaitDone(job);
@@ -1038,6 +1000,33 @@ class TRun {
       job.temp.clear();
     }
     if (!job.message.empty()) Report(job);
+  }
+
+  // Hands the pieces a worker queues for job to consume, in order, until the
+  // job is done and its queue empty; written pieces go back to spare for the
+  // worker to reuse.
+  template <class Piece, class Consume>
+  void Drain(TJob& job, std::deque<Piece>& queue, std::vector<Piece>& spare, Consume consume) {
+    for (;;) {
+      std::deque<Piece> pieces;
+      bool done = false;
+      {
+        std::unique_lock lock(mu_);
+        while (queue.empty() && !job.done) WaitMain(lock);
+        pieces.swap(queue);
+        heldBytes_ -= job.pieceBytes;
+        job.pieceBytes = 0;
+        done = job.done;
+      }
+      workerCv_.notify_all();
+      for (const Piece& piece : pieces) consume(piece);
+      {
+        std::lock_guard lock(mu_);
+        for (Piece& piece : pieces)
+          if (spare.size() < kSparePieces) spare.push_back(std::move(piece));
+      }
+      if (done && pieces.empty()) break;
+    }
   }
 
   void WaitDone(TJob& job) {
