@@ -8,7 +8,6 @@
 namespace korvix {
 namespace {
 
-constexpr uint8_t kCfbSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 // A package's first local entry: compression method at byte 8, name length
 // at 26, extra length at 28, the name at 30, then the extra field and data.
 constexpr char kMimetypeEntry[] = "mimetype";
@@ -72,7 +71,8 @@ THwpFormat DetectHwpFormat(TStream& stream) {
   // loader would choose.
   if (THWPFile3::HasSignature(head, size)) return THwpFormat::Hwp3;
   if (HasZipSignature(head, size)) return IsPackage(head, got) ? THwpFormat::Hwpx : THwpFormat::None;
-  if (got >= 8 && std::memcmp(head, kCfbSignature, 8) == 0 && HasHwp5Header(stream)) return THwpFormat::Hwp5;
+  if (got >= 8 && std::memcmp(head, kOleSignature, sizeof kOleSignature) == 0 && HasHwp5Header(stream))
+    return THwpFormat::Hwp5;
   return THwpFormat::None;
 }
 

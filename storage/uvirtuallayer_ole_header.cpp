@@ -12,7 +12,6 @@
 namespace korvix {
 namespace {
 
-constexpr uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 // Sector sizes accepted: 128 bytes to 64 KiB. Smaller ones leave no room for
 // the DIFAT arithmetic, larger ones would make single sector buffers huge.
 constexpr unsigned kMinSectorShift = 7;
@@ -47,7 +46,7 @@ bool TFATIndirect::OpenContainer(bool createNew) {
   uint8_t* h = Header.data();
   if (createNew) {
     Header.fill(0);
-    std::memcpy(h, kSignature, 8);
+    std::memcpy(h, kOleSignature, sizeof kOleSignature);
     StoreU16LE(h + olehdr::kMinorVersion, 0x003E);
     StoreU16LE(h + olehdr::kMajorVersion, 3);
     StoreU16LE(h + olehdr::kByteOrder, 0xFFFE);
@@ -65,7 +64,7 @@ bool TFATIndirect::OpenContainer(bool createNew) {
     if (Stream->GetSize() < static_cast<int64_t>(olehdr::kSize)) return false;
     shortHeader = Stream->Read(h, olehdr::kSize) != static_cast<int32_t>(olehdr::kSize);
   }
-  if (std::memcmp(h, kSignature, 8) != 0) return false;
+  if (std::memcmp(h, kOleSignature, sizeof kOleSignature) != 0) return false;
   const uint16_t major = LoadU16LE(h + olehdr::kMajorVersion);
   if (major != 3 && major != 4) throw Exception(Format(kOleVersionNotSupported, major));
   const unsigned shift = LoadU16LE(h + olehdr::kSectorShift);

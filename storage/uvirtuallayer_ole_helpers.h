@@ -33,6 +33,9 @@ inline bool IsSpecialSector(TSectorNumber s) { return s >= kFirstSpecialSector; 
 // Raises "Damaged stream"; the detail says which check fired, and where.
 [[noreturn]] void RaiseDamagedStream(std::string detail = {});
 
+// The eight bytes every container begins with.
+inline constexpr uint8_t kOleSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
 // Byte offsets of the header fields.
 namespace olehdr {
 inline constexpr size_t kSignature = 0;
