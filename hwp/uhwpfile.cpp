@@ -46,21 +46,84 @@ bool HasHwp5Header(TStream& stream) {
   }
 }
 
-}  // namespace
-
-const char* HwpFormatName(THwpFormat format) {
-  switch (format) {
-    case THwpFormat::Hwp3:
-      return "hwp3";
-    case THwpFormat::Hwp5:
-      return "hwp5";
-    case THwpFormat::Hwpx:
-      return "hwpx";
-    case THwpFormat::None:
-      break;
+// TEMPORARY bridge while the readers learn to report their structure: turns
+// a reader's text back into paragraph events by its separators (CR for HWP
+// 3.0, CR LF for the others, one section). Each reader replaces it with
+// events of its own walk.
+class TParagraphSplitter final : public TTextSink {
+ public:
+  TParagraphSplitter(TDocumentSink& sink, THwpFormat format)
+      : sink_(sink), hwp3_(format == THwpFormat::Hwp3) {
+    sink_.BeginDocument(format);
   }
-  return nullptr;
-}
+  void Append(const char16_t* units, size_t count) override {
+    for (size_t i = 0; i < count; ++i) {
+      const char16_t c = units[i];
+      if (pendingCr_) {
+        pendingCr_ = false;
+        if (c == u'\n') {
+          Break();
+          continue;
+        }
+        Put(u'\r');
+      }
+      if (c == u'\r') {
+        if (hwp3_) {
+          Break();
+        } else {
+          pendingCr_ = true;
+        }
+        continue;
+      }
+      Put(c);
+    }
+  }
+  void Finish() {
+    if (pendingCr_) Put(u'\r');
+    pendingCr_ = false;
+    Flush();
+    if (open_) sink_.EndParagraph();
+    if (section_) sink_.EndSection();
+    sink_.EndDocument();
+  }
+
+ private:
+  void Open() {
+    if (!section_) {
+      sink_.BeginSection();
+      section_ = true;
+    }
+    if (!open_) {
+      sink_.BeginParagraph({});
+      open_ = true;
+    }
+  }
+  void Put(char16_t c) {
+    Open();
+    piece_.push_back(c);
+    if (piece_.size() >= 4096) Flush();
+  }
+  void Flush() {
+    if (piece_.empty()) return;
+    sink_.Text(piece_.data(), piece_.size());
+    piece_.clear();
+  }
+  void Break() {
+    Open();
+    Flush();
+    sink_.EndParagraph();
+    sink_.BeginParagraph({});
+  }
+
+  TDocumentSink& sink_;
+  bool hwp3_;
+  bool section_ = false;
+  bool open_ = false;
+  bool pendingCr_ = false;
+  std::u16string piece_;
+};
+
+}  // namespace
 
 THwpFormat DetectHwpFormat(TStream& stream) {
   uint8_t head[256] = {};
@@ -100,6 +163,27 @@ THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions&
 }
 
 THwpFormat LoadHwpDocument(const std::string& fileName, TTextSink& sink, const TLoadOptions& options) {
+  if (!IsExistingFile(fileName)) return THwpFormat::None;
+  TFileStream file(fileName, TFileMode::OpenRead);
+  return LoadHwpDocument(file, sink, options);
+}
+
+THwpFormat LoadHwpDocument(TStream& stream, TDocumentSink& sink, const TLoadOptions& options) {
+  stream.SetPosition(0);
+  const THwpFormat format = DetectHwpFormat(stream);
+  // What the loader would read: HWP 5.0 for anything that is neither HWP 3.0
+  // nor a ZIP package (its reader names the fault).
+  const THwpFormat reading = format != THwpFormat::None ? format
+                             : HasZipSignature(stream)  ? THwpFormat::Hwpx
+                                                        : THwpFormat::Hwp5;
+  stream.SetPosition(0);
+  TParagraphSplitter splitter(sink, reading);
+  LoadHwpDocument(stream, splitter, options);
+  splitter.Finish();
+  return reading;
+}
+
+THwpFormat LoadHwpDocument(const std::string& fileName, TDocumentSink& sink, const TLoadOptions& options) {
   if (!IsExistingFile(fileName)) return THwpFormat::None;
   TFileStream file(fileName, TFileMode::OpenRead);
   return LoadHwpDocument(file, sink, options);
