@@ -449,25 +449,47 @@ std::string TServer::RenderMetrics() const {
 void TServer::Drain() {
   if (daemon_ == nullptr) return;
   draining_ = true;
-  // No new connections; the listening socket is the caller's (systemd's) or
-  // closed here.
+  // No new connections. A socket of our own is closed, after the connections
+  // the system already completed on it are handed to the loop (they were
+  // accepted as far as their clients can tell); a socket passed by systemd
+  // stays open with its queue, for the next instance.
   const MHD_socket fd = MHD_quiesce_daemon(daemon_);
   if (ownFd_ && fd != MHD_INVALID_SOCKET) {
+    for (;;) {
+      sockaddr_storage peer{};
+      socklen_t size = sizeof peer;
+      const int client =
+          ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (client < 0 && errno == EINTR) continue;
+      if (client < 0) break;
+      MHD_add_connection(daemon_, client, reinterpret_cast<sockaddr*>(&peer), size);
+    }
     ::close(fd);
     listenFd_ = -1;
   }
+  // The requests under way end; a connection that has just been accepted gets
+  // a moment to send its request.
   const auto until = Clock::now() + std::chrono::seconds(config_.GraceSeconds);
-  const auto pause = std::chrono::milliseconds(20);
-  while (active_.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(pause);
+  const auto pause = std::chrono::milliseconds(10);
+  const auto settle = std::chrono::milliseconds(200);
+  auto quiet = Clock::now();
+  while (Clock::now() < until) {
+    if (active_.load() > 0) {
+      quiet = Clock::now();
+    } else if (Clock::now() - quiet >= settle) {
+      break;
+    }
+    std::this_thread::sleep_for(pause);
+  }
   if (active_.load() > 0) {
     LogLine("grace time over: " + std::to_string(active_.load()) + " requests still under way are cut short");
     stop_ = true;
+    // Every suspended request must be resumed before the loop stops; their
+    // answers (503) get a moment to go out.
+    while (suspended_.load() > 0) std::this_thread::sleep_for(pause);
+    const auto last = Clock::now() + std::chrono::seconds(2);
+    while (active_.load() > 0 && Clock::now() < last) std::this_thread::sleep_for(pause);
   }
-  // Every suspended request must be resumed before the loop stops.
-  while (suspended_.load() > 0) std::this_thread::sleep_for(pause);
-  // Answers just resumed go out before the loop stops.
-  const auto last = Clock::now() + std::chrono::seconds(2);
-  while (active_.load() > 0 && Clock::now() < last && stop_.load()) std::this_thread::sleep_for(pause);
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
   pool_.reset();

@@ -35,6 +35,15 @@ int main(int argc, char** argv) {
                      HwpParagraph(u"tab\there & there");
   files.emplace_back("hwp5.hwp", BuildHwp5(hwp5));
 
+  // A long text, for answers that take a while to send.
+  THwp5Document big;
+  big.flags = kHwpFlagCompressed;
+  big.docInfo = HwpDocInfo(1);
+  std::u16string line;
+  for (int i = 0; i < 50; ++i) line += u"긴 문서 ";
+  for (int i = 0; i < 20000; ++i) big.sections[0] += HwpParagraph(line);
+  files.emplace_back("big.hwp", BuildHwp5(big));
+
   THwpxPackage hwpx;
   hwpx.sections = {HwpxSection(HwpxPara("첫 구역") + HwpxPara("a &amp; b")), HwpxSection(HwpxPara("second"))};
   files.emplace_back("hwpx.hwpx", BuildHwpx(hwpx));
