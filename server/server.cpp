@@ -485,10 +485,12 @@ void TServer::Drain() {
     LogLine("grace time over: " + std::to_string(active_.load()) + " requests still under way are cut short");
     stop_ = true;
     // Every suspended request must be resumed before the loop stops; their
-    // answers (503) get a moment to go out.
+    // answers (503) get a moment to go out. The others (bodies still coming)
+    // are closed.
+    const int64_t others = active_.load() - suspended_.load();
     while (suspended_.load() > 0) std::this_thread::sleep_for(pause);
     const auto last = Clock::now() + std::chrono::seconds(2);
-    while (active_.load() > 0 && Clock::now() < last) std::this_thread::sleep_for(pause);
+    while (active_.load() > others && Clock::now() < last) std::this_thread::sleep_for(pause);
   }
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;

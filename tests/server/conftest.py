@@ -52,6 +52,15 @@ class Server:
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
+    def quiet_fds(self):
+        """Descriptors once the last connection has been closed (the fewest of
+        a few readings)."""
+        readings = []
+        for _ in range(6):
+            readings.append(self.fds())
+            time.sleep(0.05)
+        return min(readings)
+
     def threads(self):
         return len(os.listdir("/proc/%d/task" % self.proc.pid))
 

@@ -27,7 +27,7 @@ def server(docs):
         requests.put(s.url + "/tika", data=docs[name].read_bytes())
     requests.get(s.url + "/metrics")
     s.settle()
-    s.baseline = (s.fds(), s.threads())
+    s.baseline = (s.quiet_fds(), s.threads())
     yield s
     assert s.stop() == 0
 
@@ -156,7 +156,7 @@ def test_many_idle_connections(docs):
     try:
         requests.put(s.url + "/tika", data=docs["hwp3.hwp"].read_bytes())
         threads = s.threads()
-        fds = s.fds()
+        fds = s.quiet_fds()
         idle = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(count)]
         deadline = time.monotonic() + 20
         while s.metric("korvix_connections ") < count and time.monotonic() < deadline:
@@ -170,6 +170,9 @@ def test_many_idle_connections(docs):
         for c in idle:
             c.close()
         s.settle()
+        deadline = time.monotonic() + 5
+        while s.fds() != fds and time.monotonic() < deadline:
+            time.sleep(0.05)
         assert s.fds() == fds
     finally:
         assert s.stop() == 0
