@@ -6,6 +6,7 @@
 // Exit status: 0 after a clean stop (SIGTERM, SIGINT), 1 when the server
 // cannot start, 2 for a usage error.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,6 +42,8 @@ constexpr const char* kUsage =
     "      --max-in-flight N      document requests under way at once; more are answered\n"
     "                             503 (default: the usable cores x 2)\n"
     "      --workers N            documents read at once (default: the usable cores)\n"
+    "      --io-threads N         threads that hold the connections (default 2; each\n"
+    "                             watches its share with epoll)\n"
     "      --request-timeout SEC  time for one request, body and reading (default 60)\n"
     "      --idle-timeout SEC     time a connection may stay silent (default 30)\n"
     "      --max-header-size BYTES  room for the request line and headers (default 32K)\n"
@@ -160,6 +163,8 @@ int main(int argc, char** argv) {
       ok = number(config.MaxInFlight, 1, 100000, false);
     } else if (arg == "--workers") {
       ok = number(config.Workers, 1, 1024, false);
+    } else if (arg == "--io-threads") {
+      ok = number(config.IoThreads, 1, 64, false);
     } else if (arg == "--request-timeout") {
       ok = number(config.RequestSeconds, 1, 86400, false);
     } else if (arg == "--idle-timeout") {
@@ -198,6 +203,14 @@ int main(int argc, char** argv) {
       config.MaxConnections = static_cast<int>(room);
     }
   }
+
+  // Fixed allocator thresholds, as korvix-text sets them for several
+  // workers: blocks of 4 MiB and more (request bodies, large decode buffers)
+  // are mapped and returned when freed, so that every worker's arena does not
+  // keep its high-water mark; a heap is trimmed once 4 MiB are free at its
+  // top.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 
   // The signals are taken by this thread alone (sigwaitinfo below): every
   // thread started from here on has them blocked.

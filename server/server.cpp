@@ -238,11 +238,12 @@ struct TServer::TCallbacks {
     if (!route->Document) return Later(request, route->Handle(server, request.View));
 
     // A document request: its limits, then its body.
-    if (server.inFlight_.load() >= server.config_.MaxInFlight) {
+    if (!server.TakeInFlight()) {
       TAnswer answer = PlainAnswer(MHD_HTTP_SERVICE_UNAVAILABLE, "Too many requests in flight\n");
       answer.Headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "1");
       return Later(request, std::move(answer));
     }
+    request.InFlight = true;
     if (const char* length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
       char* end = nullptr;
       errno = 0;
@@ -271,8 +272,6 @@ struct TServer::TCallbacks {
       if (!request.Post)
         return Later(request, PlainAnswer(MHD_HTTP_BAD_REQUEST, "Malformed multipart/form-data\n"));
     }
-    request.InFlight = true;
-    ++server.inFlight_;
     request.State = TRequest::TState::Body;
     return MHD_YES;
   }
@@ -422,12 +421,21 @@ bool TServer::Start(std::string& error) {
       static_cast<unsigned>(config_.MaxConnections), MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(config_.IdleSeconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemory,
       MHD_OPTION_URI_LOG_CALLBACK, &TCallbacks::Begin, this, MHD_OPTION_NOTIFY_COMPLETED, &TCallbacks::End,
-      this, MHD_OPTION_NOTIFY_CONNECTION, &TCallbacks::Connect, this, MHD_OPTION_END);
+      this, MHD_OPTION_NOTIFY_CONNECTION, &TCallbacks::Connect, this, MHD_OPTION_THREAD_POOL_SIZE,
+      static_cast<unsigned>(config_.IoThreads), MHD_OPTION_END);
   if (daemon_ == nullptr) {
     error = "cannot start the HTTP server";
     pool_.reset();
     return false;
   }
+  return true;
+}
+
+bool TServer::TakeInFlight() {
+  int64_t now = inFlight_.load();
+  do {
+    if (now >= config_.MaxInFlight) return false;
+  } while (!inFlight_.compare_exchange_weak(now, now + 1));
   return true;
 }
 

@@ -29,6 +29,7 @@ struct TConfig {
   uint64_t MaxBodyBytes = 256ull << 20;
   int MaxInFlight = 0;  // 0: the cores × 2
   int Workers = 0;      // 0: the cores
+  int IoThreads = 2;    // event-loop threads of the HTTP library
   int RequestSeconds = 60;
   int IdleSeconds = 30;
   size_t MaxHeaderBytes = 32 << 10;
@@ -112,6 +113,9 @@ class TServer {
 
  private:
   friend struct TCallbacks;
+  // Takes a place among the document requests in flight; false when all are
+  // taken.
+  bool TakeInFlight();
   void Log(const TRequest& request);
 
   TConfig config_;
