@@ -3,6 +3,7 @@
 #   libkorvix0     (component runtime)   libkorvix.so.0
 #   libkorvix-dev  (component dev)       korvix/korvix.h, libkorvix.so, the CMake package, korvix.pc
 #   korvix         (component programs)  the window, the command-line tools, desktop entry, icon
+#   korvix-server  (component server)    korvix-server, its systemd units, /etc/default/korvix-server
 set(CPACK_PACKAGE_NAME korvix)
 set(CPACK_PACKAGE_VENDOR "Korvix developers")
 set(CPACK_PACKAGE_CONTACT "Korvix developers <korvix@localhost>")
@@ -11,6 +12,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_COMPONENTS_ALL runtime dev programs)
+if(TARGET korvix-server)
+  list(APPEND CPACK_COMPONENTS_ALL server)
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -49,12 +53,28 @@ Korvix shows the plain text of documents of the HWP word-processor format: the f
 HWP 3.0 files, the HWP 5.0 files kept in a Compound File Binary container and the\n\
 HWPX packages of XML parts. The package holds the one-window desktop program korvix and the command-line tools.")
 
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME korvix-server)
+set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
+# Its libraries (libmicrohttpd12 among them) come from dpkg-shlibdeps.
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+  "${CMAKE_CURRENT_SOURCE_DIR}/server/systemd/postinst;${CMAKE_CURRENT_SOURCE_DIR}/server/systemd/prerm;\
+${CMAKE_CURRENT_SOURCE_DIR}/server/systemd/postrm;${CMAKE_CURRENT_SOURCE_DIR}/server/systemd/conffiles")
+set(CPACK_COMPONENT_SERVER_DESCRIPTION
+  "HTTP extraction server for HWP documents\n\
+korvix-server serves the text and metadata of HWP 3.0, HWP 5.0 and HWPX documents\n\
+over HTTP: the endpoints of the Tika server's REST API (PUT /tika, /rmeta, /meta,\n\
+/detect/stream) and a native POST /v1/extract, with health, readiness and\n\
+Prometheus metrics. The package holds the program, its systemd service and socket\n\
+units and /etc/default/korvix-server for its flags.")
+
 # Every package carries the licence and the notice on its data tables.
-foreach(component runtime dev programs)
+foreach(component ${CPACK_COMPONENTS_ALL})
   if(component STREQUAL "runtime")
     set(package "libkorvix${PROJECT_VERSION_MAJOR}")
   elseif(component STREQUAL "dev")
     set(package libkorvix-dev)
+  elseif(component STREQUAL "server")
+    set(package korvix-server)
   else()
     set(package korvix)
   endif()

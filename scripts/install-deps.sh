@@ -5,8 +5,10 @@
 #   scripts/install-deps.sh [SET...]      (default: build)
 #
 #   build    what `make run` and `make test` need: compilers, CMake, the
-#            library's dependencies, Qt 6, GoogleTest, and the Python modules
-#            and compound-file readers the tests use
+#            library's dependencies, Qt 6, GoogleTest, libmicrohttpd (the
+#            server's HTTP), the Python modules, compound-file readers and
+#            HTTP clients (curl, requests, libcurl for bench_server) the tests
+#            and benchmarks use
 #   fuzz     what `make fuzz` needs: the library's build dependencies, clang
 #            and its sanitizer/libFuzzer runtime
 #   package  what `make package` needs: the build set, dpkg-dev and file
@@ -27,6 +29,7 @@ build=(
   python3-setuptools python3-pip python3-venv python3-wheel
   python3-dask python3-distributed
   python3 python3-olefile libgsf-bin
+  libmicrohttpd-dev curl python3-requests libcurl4-openssl-dev
 )
 fuzz=("${core[@]}" clang libclang-rt-14-dev)
 package=("${build[@]}" dpkg-dev file)
