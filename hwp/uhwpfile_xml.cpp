@@ -214,6 +214,12 @@ bool SplitQName(std::string_view name, std::string_view& prefix, std::string_vie
   return IsNameStart(static_cast<unsigned char>(local[0]));
 }
 
+// "xmlns" or "xmlns:...": a namespace declaration rather than an attribute.
+bool IsDeclaration(std::string_view name) {
+  return name.size() >= 5 && name[0] == 'x' && name.compare(0, 5, "xmlns") == 0 &&
+         (name.size() == 5 || name[5] == ':');
+}
+
 bool StartsWithXml(std::string_view s) {
   return s.size() >= 3 && (s[0] | 0x20) == 'x' && (s[1] | 0x20) == 'm' && (s[2] | 0x20) == 'l';
 }
@@ -485,15 +491,12 @@ size_t TXmlScanner::StartTag(const char* base, size_t p, size_t end) {
   for (const TRawAttribute& a : raw_) {
     const std::string_view name(base + a.name, a.nameLength);
     std::string prefix;
-    if (name == "xmlns") {
-      prefix = "";
-    } else if (name.size() > 6 && name.substr(0, 6) == "xmlns:") {
+    if (!IsDeclaration(name)) continue;
+    if (name.size() > 5) {
       prefix = std::string(name.substr(6));
-      if (prefix.find(':') != std::string::npos || !IsNameStart(static_cast<unsigned char>(prefix[0])) ||
-          StartsWithXml(prefix))
+      if (prefix.empty() || prefix.find(':') != std::string::npos ||
+          !IsNameStart(static_cast<unsigned char>(prefix[0])) || StartsWithXml(prefix))
         return kDecline;
-    } else {
-      continue;
     }
     std::string uri;
     if (!AttributeValue(base + a.value, a.valueLength, uri)) return kDecline;
@@ -538,7 +541,7 @@ size_t TXmlScanner::StartTag(const char* base, size_t p, size_t end) {
       expanded.name += '\x01';
     }
     expanded.name.append(local);
-    expanded.hash = std::hash<std::string_view>{}(expanded.name);
+    expanded.hash = THash{}(expanded.name);
     return &cache.emplace(std::string(qname), std::move(expanded)).first->second;
   };
   const TExpanded* element = expand(std::string_view(base + nameAt, nameLength), true);
@@ -548,7 +551,7 @@ size_t TXmlScanner::StartTag(const char* base, size_t p, size_t end) {
   expanded_.clear();
   for (const TRawAttribute& a : raw_) {
     const std::string_view name(base + a.name, a.nameLength);
-    if (name == "xmlns" || (name.size() > 6 && name.substr(0, 6) == "xmlns:")) continue;
+    if (IsDeclaration(name)) continue;
     const TExpanded* attribute = expand(name, false);
     if (!attribute) return kDecline;
     // No two attributes may share a name once expanded (nor, so, as written).

@@ -102,7 +102,13 @@ class TXmlScanner {
   };
   struct THash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    // FNV-1a: names are short, and this is inlined where the library's
+    // hash is a call.
+    size_t operator()(std::string_view s) const {
+      uint64_t h = 14695981039346656037ull;
+      for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+      return static_cast<size_t>(h);
+    }
   };
   using TNames = std::unordered_map<std::string, TExpanded, THash, std::equal_to<>>;
   TNames elementNames_;

@@ -113,6 +113,8 @@ TEST(XmlScanner, ReadsWhatExpatReadsInAnyPieces) {
       "<\xEA\xB0\x80/>",
       "<r xmlns:xml='urn:x'/>",
       "<r xmlns:p=''/>",
+      "<r xmlns:='u'/>",
+      "<r xmlns:0='u'/>",
       "<r/>tail",
   };
   for (const std::string& xml : accepted) {
@@ -169,7 +171,8 @@ TEST(XmlScanner, EveryCorpusPackagePartIsReadAsExpatReadsIt) {
         if (expat == "refused") continue;
         ++parts;
         const std::string scanned = Scanned(xml, 65536);
-        EXPECT_TRUE(scanned == expat) << entry.path().filename() << " " << path << ": " << scanned.substr(0, 200);
+        EXPECT_TRUE(scanned == expat)
+            << entry.path().filename() << " " << path << ": " << scanned.substr(0, 200);
       }
     }
   }
