@@ -13,7 +13,7 @@
 
 #include "base/stream.h"
 #include "bench_common.h"
-#include "hwp/uhwpfile_xml.h"
+#include "hwp/uhwpfile_xmlscan.h"
 #include "storage/uvirtuallayer_stream.h"
 #include "storage/uvirtuallayer_zip.h"
 

@@ -193,12 +193,12 @@ void HwpxSeeds() {
 void XmlSeeds() {
   const std::string section = HwpxSection(HwpxPara("a&amp;b&#x10FFFF;") + HwpxPara("<![CDATA[c]]>"));
   for (const char piece : {'\0', '\x01', '\x07', '\x40'})
-    Put("xml", "section-" + std::to_string(piece), piece + section);
-  Put("xml", "namespaces",
+    Put("xmlscan", "section-" + std::to_string(piece), piece + section);
+  Put("xmlscan", "namespaces",
       std::string(1, '\x03') +
           "<?xml version='1.0' encoding='utf-8'?><r xmlns='urn:d' xmlns:p='urn:p'><p:e p:a='1' "
           "xml:space='preserve'>\r\n t </p:e><e xmlns=''/><?pi x?><!-- c --></r>");
-  Put("xml", "attributes", std::string(1, '\x02') + "<r a=\"\t&lt;&#10;\r\n\" b='&apos;'/>");
+  Put("xmlscan", "attributes", std::string(1, '\x02') + "<r a=\"\t&lt;&#10;\r\n\" b='&apos;'/>");
 }
 
 void CorpusSeeds(const fs::path& corpus) {

@@ -10,7 +10,7 @@
 
 #include "base/exception.h"
 #include "base/stream.h"
-#include "hwp/uhwpfile_xml.h"
+#include "hwp/uhwpfile_xmlscan.h"
 #include "storage/uvirtuallayer_stream.h"
 #include "storage/uvirtuallayer_zip.h"
 

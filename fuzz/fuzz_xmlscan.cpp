@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/exception.h"
-#include "hwp/uhwpfile_xml.h"
+#include "hwp/uhwpfile_xmlscan.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hwp/uhwpfile_xml.h"
+#include "hwp/uhwpfile_xmlscan.h"
 
 #include <expat.h>
 
