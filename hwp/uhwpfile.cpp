@@ -145,21 +145,43 @@ THwpFormat DetectHwpFormat(const std::string& fileName) {
   return DetectHwpFormat(file);
 }
 
-THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions& options) {
+constexpr size_t kHwp3SignatureSize = 30;
+
+// The reader the loader hands a stream to, judged from its first bytes: HWP
+// 3.0 for its signature, HWPX for a ZIP package, HWP 5.0 for anything else
+// (its reader names the fault).
+THwpFormat ChooseReader(TStream& stream) {
+  uint8_t head[256] = {};
   stream.SetPosition(0);
-  {
-    THWPFile3 hwp3;
-    if (hwp3.LoadFromStream(stream, sink)) return THwpFormat::Hwp3;
-  }
-  if (HasZipSignature(stream)) {
-    LoadHwpxDocument(stream, sink, options.Password, options.Threads);
-    return THwpFormat::Hwpx;
-  }
+  const int32_t got = stream.Read(head, sizeof head);
+  const size_t size = got > 0 ? static_cast<size_t>(got) : 0;
   stream.SetPosition(0);
-  THWPFile5 hwp5;
-  hwp5.SetThreads(options.Threads);
-  hwp5.LoadFromStream(stream, sink);
+  // A file too short for the HWP 3.0 signature is that reader's to refuse
+  // ("Read Error"), as it has always been.
+  if (size < kHwp3SignatureSize || THWPFile3::HasSignature(head, size)) return THwpFormat::Hwp3;
+  if (HasZipSignature(head, size)) return THwpFormat::Hwpx;
   return THwpFormat::Hwp5;
+}
+
+THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions& options) {
+  const THwpFormat format = ChooseReader(stream);
+  switch (format) {
+    case THwpFormat::Hwp3: {
+      THWPFile3 hwp3;
+      hwp3.LoadFromStream(stream, sink);
+      break;
+    }
+    case THwpFormat::Hwpx:
+      LoadHwpxDocument(stream, sink, options.Password, options.Threads);
+      break;
+    default: {
+      THWPFile5 hwp5;
+      hwp5.SetThreads(options.Threads);
+      hwp5.LoadFromStream(stream, sink);
+      break;
+    }
+  }
+  return format;
 }
 
 THwpFormat LoadHwpDocument(const std::string& fileName, TTextSink& sink, const TLoadOptions& options) {
@@ -168,19 +190,27 @@ THwpFormat LoadHwpDocument(const std::string& fileName, TTextSink& sink, const T
   return LoadHwpDocument(file, sink, options);
 }
 
-THwpFormat LoadHwpDocument(TStream& stream, TDocumentSink& sink, const TLoadOptions& options) {
-  stream.SetPosition(0);
-  const THwpFormat format = DetectHwpFormat(stream);
-  // What the loader would read: HWP 5.0 for anything that is neither HWP 3.0
-  // nor a ZIP package (its reader names the fault).
-  const THwpFormat reading = format != THwpFormat::None ? format
-                             : HasZipSignature(stream)  ? THwpFormat::Hwpx
-                                                        : THwpFormat::Hwp5;
-  stream.SetPosition(0);
-  TParagraphSplitter splitter(sink, reading);
+// TEMPORARY: a reader's text turned into paragraph events (TParagraphSplitter).
+void ReadThroughText(THwpFormat format, TStream& stream, TDocumentSink& sink, const TLoadOptions& options) {
+  TParagraphSplitter splitter(sink, format);
   LoadHwpDocument(stream, splitter, options);
   splitter.Finish();
-  return reading;
+}
+
+THwpFormat LoadHwpDocument(TStream& stream, TDocumentSink& sink, const TLoadOptions& options) {
+  const THwpFormat format = ChooseReader(stream);
+  switch (format) {
+    case THwpFormat::Hwp3:
+      ReadThroughText(format, stream, sink, options);
+      break;
+    case THwpFormat::Hwpx:
+      ReadThroughText(format, stream, sink, options);
+      break;
+    default:
+      ReadThroughText(format, stream, sink, options);
+      break;
+  }
+  return format;
 }
 
 THwpFormat LoadHwpDocument(const std::string& fileName, TDocumentSink& sink, const TLoadOptions& options) {

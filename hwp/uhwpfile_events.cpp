@@ -38,6 +38,8 @@ const char* ContainerKindName(TContainerKind kind) {
       return "comment";
     case TContainerKind::Caption:
       return "caption";
+    case TContainerKind::MasterPage:
+      return "masterpage";
   }
   return "textbox";
 }

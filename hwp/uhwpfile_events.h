@@ -81,9 +81,20 @@ struct TCellInfo {
   bool Header = false;  // the document marks it a header (repeated title row) cell
 };
 
-enum class TContainerKind : uint8_t { Header, Footer, Footnote, Endnote, TextBox, Comment, Caption };
+// MasterPage: the content of a master page where the text output takes it in.
+enum class TContainerKind : uint8_t {
+  Header,
+  Footer,
+  Footnote,
+  Endnote,
+  TextBox,
+  Comment,
+  Caption,
+  MasterPage
+};
 
-// "header", "footer", "footnote", "endnote", "textbox", "comment", "caption".
+// "header", "footer", "footnote", "endnote", "textbox", "comment", "caption",
+// "masterpage".
 const char* ContainerKindName(TContainerKind kind);
 
 struct TContainerInfo {
