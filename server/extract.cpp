@@ -7,6 +7,7 @@
 #include "base/stream.h"
 #include "base/utf.h"
 #include "hwp/uhwpfile.h"
+#include "render/render.h"
 #include "render/text.h"
 #include "server/json.h"
 #include "tools/korvix_text/text_output.h"
@@ -273,6 +274,17 @@ class TTextView {
   TTextRender render_;
 };
 
+// The renderer of an output; nullptr while render/ has only a placeholder
+// for it (which raises std::logic_error), and the paragraph views above
+// stand in.
+std::unique_ptr<TRenderer> BuiltRenderer(TOutputKind kind, TByteSink& out) {
+  try {
+    return MakeRenderer(kind, out);
+  } catch (const std::logic_error&) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 std::optional<TView> ViewByName(std::string_view name) {
@@ -297,26 +309,42 @@ TExtraction Extract(std::string_view bytes, TView view, const std::optional<std:
     TGuard guard(next, cancel, result);
     LoadHwpDocument(stream, guard, options);
   };
+  // The outputs of render/, as korvix-text --to writes them; the text of
+  // the Tika endpoints in korvix-text's own form.
+  const auto render = [&](TOutputKind kind) {
+    TStringByteSink out(result.Content);
+    std::unique_ptr<TRenderer> renderer = BuiltRenderer(kind, out);
+    if (!renderer) return false;
+    load(renderer.get());
+    renderer->Finish();
+    return true;
+  };
   switch (view) {
-    case TView::Text:
-    case TView::RawText: {
-      TTextView text(result.Content, view == TView::RawText);
+    case TView::Text: {
+      TTextView text(result.Content, false);
       load(&text.Sink());
       text.Finish();
       break;
     }
+    case TView::RawText:
+      render(TOutputKind::Text);
+      break;
     case TView::Html:
+      if (render(TOutputKind::Html)) break;
+      [[fallthrough]];
     case TView::Xhtml: {
       THtmlParagraphs html(result.Content, view == TView::Xhtml);
       load(&html);
       break;
     }
     case TView::Markdown: {
+      if (render(TOutputKind::Markdown)) break;
       TMarkdownParagraphs markdown(result.Content);
       load(&markdown);
       break;
     }
     case TView::Json: {
+      if (render(TOutputKind::Json)) break;
       std::string text;
       TTextView textView(text, false);
       load(&textView.Sink());
