@@ -60,6 +60,13 @@ def test_unknown_paths_and_methods(server):
         assert (r.status_code, r.headers.get("Allow")) == (405, allow), (method, path)
 
 
+def test_headers_too_large(server):
+    # The default room for headers is 32 KiB.
+    r = requests.get(server.url + "/healthz", headers={"X-Large": "a" * 40000})
+    assert r.status_code == 431
+    assert requests.get(server.url + "/healthz", headers={"X-Large": "a" * 16000}).status_code == 200
+
+
 def test_not_acceptable_and_bad_output(server, docs):
     body = docs["hwp3.hwp"].read_bytes()
     assert requests.put(server.url + "/tika", data=body, headers={"Accept": "image/*"}).status_code == 406
