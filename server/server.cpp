@@ -411,9 +411,10 @@ bool TServer::Start(std::string& error) {
   ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
 
   pool_ = std::make_unique<TWorkerPool>(config_.Workers);
-  // The library keeps headers and the buffers of a connection in one pool of
-  // this size; headers beyond it are refused.
-  const size_t connectionMemory = config_.MaxHeaderBytes + 32 * 1024;
+  // The library keeps a connection's request line, headers and read buffer in
+  // one pool of this size: headers that do not fit are answered 431 (414 for
+  // a request line), and the rest is the buffer the body is read through.
+  const size_t connectionMemory = config_.MaxHeaderBytes + 4 * 1024;
   daemon_ = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
       &TCallbacks::Handle, this, MHD_OPTION_EXTERNAL_LOGGER, &TCallbacks::LibraryLog, this,
