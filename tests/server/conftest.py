@@ -135,6 +135,24 @@ def korvix_text(path, *args):
     return r.returncode, r.stdout, err[len(prefix):].rstrip("\n")
 
 
+_outputs = {}
+
+
+def korvix_text_output(path, to):
+    """What `korvix-text --to TO --raw FILE` writes: (status, bytes); None
+    while korvix-text has no such output."""
+    if to not in _outputs:
+        probe = subprocess.run([KORVIX_TEXT, "--to", to, "--raw", "--help"], capture_output=True)
+        _outputs[to] = probe.returncode == 0
+    if not _outputs[to]:
+        return None
+    r = subprocess.run([KORVIX_TEXT, "--to", to, "--raw", str(path)], capture_output=True)
+    if b"not built yet" in r.stderr:
+        _outputs[to] = False
+        return None
+    return r.returncode, r.stdout
+
+
 def raw_request(port, data, timeout=10):
     """Sends bytes on a fresh connection and reads until the server closes it
     or the timeout passes; returns what came back."""

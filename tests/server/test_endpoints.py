@@ -8,7 +8,14 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import requests
 
-from conftest import MEDIA_TYPES, Server, corpus_documents, korvix_text
+from conftest import MEDIA_TYPES, Server, corpus_documents, korvix_text, korvix_text_output
+
+NATIVE_TYPES = {
+    "text": "text/plain; charset=UTF-8",
+    "json": "application/json",
+    "md": "text/markdown; charset=UTF-8",
+    "html": "text/html; charset=UTF-8",
+}
 
 FORMATS = {"hwp3.hwp": "hwp3", "hwp5.hwp": "hwp5", "hwpx.hwpx": "hwpx", "empty.hwpx": "hwpx"}
 
@@ -56,6 +63,14 @@ def check_document(session, url, path, media_type):
     assert native.status_code == 200
     assert native.content == raw, path
     assert session.post(url + "/v1/extract", data=body).content == raw
+    # The other outputs, as korvix-text --to X --raw writes them.
+    for to in ("json", "md", "html"):
+        expected = korvix_text_output(path, to)
+        if expected is None:
+            continue
+        answer = session.post(url + "/v1/extract", params={"to": to}, data=body)
+        assert (answer.status_code, answer.headers["Content-Type"]) == (200, NATIVE_TYPES[to]), (path, to)
+        assert answer.content == expected[1], (path, to)
 
     expected_text = text.decode("utf-8")
     for endpoint in ("/tika/text", "/rmeta/text"):
@@ -149,19 +164,14 @@ def test_accept_negotiation_and_csv(server, docs):
 def test_native_outputs(server, docs):
     body = docs["hwpx.hwpx"].read_bytes()
     _, raw, _ = korvix_text(docs["hwpx.hwpx"], "--raw")
-    types = {
-        "text": "text/plain; charset=UTF-8",
-        "json": "application/json",
-        "md": "text/markdown; charset=UTF-8",
-        "html": "text/html; charset=UTF-8",
-        "meta": "application/json",
-    }
-    for to, content_type in types.items():
+    for to, content_type in {**NATIVE_TYPES, "meta": "application/json"}.items():
         r = requests.post(server.url + "/v1/extract", params={"to": to}, data=body)
         assert (r.status_code, r.headers["Content-Type"]) == (200, content_type), to
-    document = requests.post(server.url + "/v1/extract?to=json", data=body).json()
-    assert document["format"] == "hwpx"
-    assert document["text"] == raw.decode("utf-8").replace("\r\n", "\n") + "\n"
+    if korvix_text_output(docs["hwpx.hwpx"], "json") is None:
+        # Until the JSON output is built: the format and the text.
+        document = requests.post(server.url + "/v1/extract?to=json", data=body).json()
+        assert document["format"] == "hwpx"
+        assert document["text"] == raw.decode("utf-8").replace("\r\n", "\n") + "\n"
     unknown = requests.post(server.url + "/v1/extract?to=pdf", data=body)
     assert unknown.status_code == 400 and "pdf" in unknown.json()["error"]
     # A multipart form with a file part gives what the bare body gives.

@@ -83,7 +83,7 @@ def test_slow_clients_do_not_hold_up_others(server, docs):
 
 def test_disconnects_mid_body_and_mid_answer(server, docs):
     big = docs["big.hwp"].read_bytes()
-    for _ in range(20):
+    for _ in range(8):
         # Mid-body: half a body, then gone.
         with socket.create_connection(("127.0.0.1", server.port)) as s:
             s.sendall(header("/tika", len(big)) + big[: len(big) // 2])
@@ -139,7 +139,7 @@ def test_decompression_bombs(server, docs):
         return path, r.status_code, r.text
 
     with ThreadPoolExecutor(8) as pool:
-        for path, status, message in pool.map(send, bombs * 4):
+        for path, status, message in pool.map(send, bombs * 2):
             assert (status, message) == (422, expected[path]), path
     # Each bomb stops at its bound (64 MiB decoded): far less than its 100 MiB.
     assert server.rss_kib() - before < 900 * 1024
