@@ -20,7 +20,7 @@ REQUEST = 3
 
 @pytest.fixture(scope="module")
 def server(docs):
-    s = Server("--idle-timeout", str(IDLE), "--request-timeout", str(REQUEST), "--max-in-flight", "64")
+    s = Server("--idle-timeout", str(IDLE), "--max-in-flight", "64")
     # Every kind of request once, so that what the server creates on first
     # use exists before the baseline is taken.
     for name in ("hwp3.hwp", "hwp5.hwp", "hwpx.hwpx", "not-a-document.bin", "big.hwp"):
@@ -36,7 +36,8 @@ def header(path, length, extra=""):
     return ("PUT %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n%s\r\n" % (path, length, extra)).encode()
 
 
-def test_slow_clients_do_not_hold_up_others(server, docs):
+def test_slow_clients_do_not_hold_up_others(docs):
+    server = Server("--idle-timeout", str(IDLE), "--request-timeout", str(REQUEST))
     body = docs["hwp3.hwp"].read_bytes()
     _, text, _ = korvix_text(docs["hwp3.hwp"])
     results = {}
@@ -79,6 +80,7 @@ def test_slow_clients_do_not_hold_up_others(server, docs):
     assert answer == b"" or isinstance(answer, OSError), answer
     assert REQUEST - 0.5 <= seconds <= REQUEST + 3, seconds
     assert 'path="/detect/stream" status=408' in server.log()
+    assert server.stop() == 0
 
 
 def test_disconnects_mid_body_and_mid_answer(server, docs):
