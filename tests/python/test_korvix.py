@@ -16,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import korvix
-from conftest import CORPUS, DOCUMENTS, KORVIX_CFB, KORVIX_TEXT, korvix_text, need_corpus
+from conftest import CORPUS, DOCUMENTS, KORVIX_CFB, KORVIX_TEXT, corpus_params, korvix_text, need_corpus
 
 
 def outcome(source):
@@ -34,7 +34,7 @@ def sha(path):
 # ---- Documents ----
 
 
-@pytest.mark.parametrize("path", DOCUMENTS, ids=lambda p: "%s/%s" % (p.parent.name, p.name))
+@pytest.mark.parametrize("path", corpus_params())
 def test_corpus_text_is_the_tools_text_from_paths_and_bytes(path, tool_results):
     text, message = tool_results[path]
     got = outcome(path)
