@@ -15,6 +15,7 @@ from pathlib import Path
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.install import install
 
 ROOT = Path(__file__).resolve().parent
 
@@ -58,10 +59,24 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built[0], target)
 
 
+class Install(install):
+    """Debian's setuptools (its wheel in /usr/share/python-wheels, which pip
+    puts in the build environment) reads the options install_layout and
+    prefix_option that only Debian's own distutils defines; any other
+    interpreter builds with setuptools' bundled distutils, which has neither.
+    Unset, they mean the upstream behaviour."""
+
+    def initialize_options(self):
+        super().initialize_options()
+        for name in ("install_layout", "prefix_option"):
+            if not hasattr(self, name):
+                setattr(self, name, None)
+
+
 setup(
     version=version(),
     ext_modules=[Extension("korvix._korvix", sources=[])],
-    cmdclass={"build_ext": CMakeBuild},
+    cmdclass={"build_ext": CMakeBuild, "install": Install},
     options={"build": {"build_base": "build-python"}},
     zip_safe=False,
 )
