@@ -46,21 +46,84 @@ bool HasHwp5Header(TStream& stream) {
   }
 }
 
-}  // namespace
-
-const char* HwpFormatName(THwpFormat format) {
-  switch (format) {
-    case THwpFormat::Hwp3:
-      return "hwp3";
-    case THwpFormat::Hwp5:
-      return "hwp5";
-    case THwpFormat::Hwpx:
-      return "hwpx";
-    case THwpFormat::None:
-      break;
+// TEMPORARY bridge while the readers learn to report their structure: turns
+// a reader's text back into paragraph events by its separators (CR for HWP
+// 3.0, CR LF for the others, one section). Each reader replaces it with
+// events of its own walk.
+class TParagraphSplitter final : public TTextSink {
+ public:
+  TParagraphSplitter(TDocumentSink& sink, THwpFormat format)
+      : sink_(sink), hwp3_(format == THwpFormat::Hwp3) {
+    sink_.BeginDocument(format);
   }
-  return nullptr;
-}
+  void Append(const char16_t* units, size_t count) override {
+    for (size_t i = 0; i < count; ++i) {
+      const char16_t c = units[i];
+      if (pendingCr_) {
+        pendingCr_ = false;
+        if (c == u'\n') {
+          Break();
+          continue;
+        }
+        Put(u'\r');
+      }
+      if (c == u'\r') {
+        if (hwp3_) {
+          Break();
+        } else {
+          pendingCr_ = true;
+        }
+        continue;
+      }
+      Put(c);
+    }
+  }
+  void Finish() {
+    if (pendingCr_) Put(u'\r');
+    pendingCr_ = false;
+    Flush();
+    if (open_) sink_.EndParagraph();
+    if (section_) sink_.EndSection();
+    sink_.EndDocument();
+  }
+
+ private:
+  void Open() {
+    if (!section_) {
+      sink_.BeginSection();
+      section_ = true;
+    }
+    if (!open_) {
+      sink_.BeginParagraph({});
+      open_ = true;
+    }
+  }
+  void Put(char16_t c) {
+    Open();
+    piece_.push_back(c);
+    if (piece_.size() >= 4096) Flush();
+  }
+  void Flush() {
+    if (piece_.empty()) return;
+    sink_.Text(piece_.data(), piece_.size());
+    piece_.clear();
+  }
+  void Break() {
+    Open();
+    Flush();
+    sink_.EndParagraph();
+    sink_.BeginParagraph({});
+  }
+
+  TDocumentSink& sink_;
+  bool hwp3_;
+  bool section_ = false;
+  bool open_ = false;
+  bool pendingCr_ = false;
+  std::u16string piece_;
+};
+
+}  // namespace
 
 THwpFormat DetectHwpFormat(TStream& stream) {
   uint8_t head[256] = {};
@@ -82,24 +145,75 @@ THwpFormat DetectHwpFormat(const std::string& fileName) {
   return DetectHwpFormat(file);
 }
 
-THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions& options) {
+constexpr size_t kHwp3SignatureSize = 30;
+
+// The reader the loader hands a stream to, judged from its first bytes: HWP
+// 3.0 for its signature, HWPX for a ZIP package, HWP 5.0 for anything else
+// (its reader names the fault).
+THwpFormat ChooseReader(TStream& stream) {
+  uint8_t head[256] = {};
   stream.SetPosition(0);
-  {
-    THWPFile3 hwp3;
-    if (hwp3.LoadFromStream(stream, sink)) return THwpFormat::Hwp3;
-  }
-  if (HasZipSignature(stream)) {
-    LoadHwpxDocument(stream, sink, options.Password, options.Threads);
-    return THwpFormat::Hwpx;
-  }
+  const int32_t got = stream.Read(head, sizeof head);
+  const size_t size = got > 0 ? static_cast<size_t>(got) : 0;
   stream.SetPosition(0);
-  THWPFile5 hwp5;
-  hwp5.SetThreads(options.Threads);
-  hwp5.LoadFromStream(stream, sink);
+  // A file too short for the HWP 3.0 signature is that reader's to refuse
+  // ("Read Error"), as it has always been.
+  if (size < kHwp3SignatureSize || THWPFile3::HasSignature(head, size)) return THwpFormat::Hwp3;
+  if (HasZipSignature(head, size)) return THwpFormat::Hwpx;
   return THwpFormat::Hwp5;
 }
 
+THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions& options) {
+  const THwpFormat format = ChooseReader(stream);
+  switch (format) {
+    case THwpFormat::Hwp3: {
+      THWPFile3 hwp3;
+      hwp3.LoadFromStream(stream, sink);
+      break;
+    }
+    case THwpFormat::Hwpx:
+      LoadHwpxDocument(stream, sink, options.Password, options.Threads);
+      break;
+    default: {
+      THWPFile5 hwp5;
+      hwp5.SetThreads(options.Threads);
+      hwp5.LoadFromStream(stream, sink);
+      break;
+    }
+  }
+  return format;
+}
+
 THwpFormat LoadHwpDocument(const std::string& fileName, TTextSink& sink, const TLoadOptions& options) {
+  if (!IsExistingFile(fileName)) return THwpFormat::None;
+  TFileStream file(fileName, TFileMode::OpenRead);
+  return LoadHwpDocument(file, sink, options);
+}
+
+// TEMPORARY: a reader's text turned into paragraph events (TParagraphSplitter).
+void ReadThroughText(THwpFormat format, TStream& stream, TDocumentSink& sink, const TLoadOptions& options) {
+  TParagraphSplitter splitter(sink, format);
+  LoadHwpDocument(stream, splitter, options);
+  splitter.Finish();
+}
+
+THwpFormat LoadHwpDocument(TStream& stream, TDocumentSink& sink, const TLoadOptions& options) {
+  const THwpFormat format = ChooseReader(stream);
+  switch (format) {
+    case THwpFormat::Hwp3:
+      ReadThroughText(format, stream, sink, options);
+      break;
+    case THwpFormat::Hwpx:
+      ReadThroughText(format, stream, sink, options);
+      break;
+    default:
+      ReadThroughText(format, stream, sink, options);
+      break;
+  }
+  return format;
+}
+
+THwpFormat LoadHwpDocument(const std::string& fileName, TDocumentSink& sink, const TLoadOptions& options) {
   if (!IsExistingFile(fileName)) return THwpFormat::None;
   TFileStream file(fileName, TFileMode::OpenRead);
   return LoadHwpDocument(file, sink, options);

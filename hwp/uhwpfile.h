@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/stream.h"
+#include "hwp/uhwpfile_events.h"
 #include "hwp/uhwpfile_hwp3.h"
 #include "hwp/uhwpfile_hwp3codes.h"
 #include "hwp/uhwpfile_hwp5.h"
@@ -13,13 +14,6 @@
 #include "hwp/uhwpfile_sink.h"
 
 namespace korvix {
-
-// The formats the loader reads; None when no document was read (a path that
-// names no regular file) or the content is of no known format.
-enum class THwpFormat { None, Hwp3, Hwp5, Hwpx };
-
-// "hwp3", "hwp5", "hwpx"; nullptr for None.
-const char* HwpFormatName(THwpFormat format);
 
 struct TLoadOptions {
   // For password-protected documents (HWPX); without one such a document
@@ -45,6 +39,13 @@ THwpFormat DetectHwpFormat(const std::string& fileName);
 THwpFormat LoadHwpDocument(const std::string& fileName, TTextSink& sink, const TLoadOptions& options = {});
 // The same for a document held in a stream (read from its start).
 THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions& options = {});
+
+// Reports the document's structure to sink as it is read (the same readers;
+// the text sinks above are the text output over these events). Returns as
+// LoadHwpDocument does; nothing is delivered for None.
+THwpFormat LoadHwpDocument(const std::string& fileName, TDocumentSink& sink,
+                           const TLoadOptions& options = {});
+THwpFormat LoadHwpDocument(TStream& stream, TDocumentSink& sink, const TLoadOptions& options = {});
 
 // Fills text with the document's text (HWP 3.0, HWPX, then HWP 5.0); empty
 // when no reader accepts the file. Errors are raised as Exception.

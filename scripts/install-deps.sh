@@ -22,6 +22,7 @@ set -euo pipefail
 core=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev libssl-dev libzip-dev libexpat1-dev
+  nlohmann-json3-dev
 )
 python=(
   "${core[@]}"
