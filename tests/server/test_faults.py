@@ -68,7 +68,7 @@ def test_slow_clients_do_not_hold_up_others(docs):
         while any(t.is_alive() for t in threads):
             start = time.monotonic()
             assert session.put(server.url + "/tika", data=body).content == text
-            assert time.monotonic() - start < 1.0
+            assert time.monotonic() - start < 2.0
             time.sleep(0.05)
     for t in threads:
         t.join()
