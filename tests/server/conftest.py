@@ -139,14 +139,16 @@ _outputs = {}
 
 
 def korvix_text_output(path, to):
-    """What `korvix-text --to TO --raw FILE` writes: (status, bytes); None
-    while korvix-text has no such output."""
+    """What `korvix-text --to TO FILE` writes (with --raw for text, which only
+    the text output takes): (status, bytes); None while korvix-text has no
+    such output."""
     if to not in _outputs:
-        probe = subprocess.run([KORVIX_TEXT, "--to", to, "--raw", "--help"], capture_output=True)
+        probe = subprocess.run([KORVIX_TEXT, "--to", to, "--help"], capture_output=True)
         _outputs[to] = probe.returncode == 0
     if not _outputs[to]:
         return None
-    r = subprocess.run([KORVIX_TEXT, "--to", to, "--raw", str(path)], capture_output=True)
+    raw = ["--raw"] if to == "text" else []
+    r = subprocess.run([KORVIX_TEXT, "--to", to, *raw, str(path)], capture_output=True)
     if b"not built yet" in r.stderr:
         _outputs[to] = False
         return None
