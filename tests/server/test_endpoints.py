@@ -131,7 +131,8 @@ def test_html_and_xhtml(server, docs):
     assert html.headers["Content-Type"] == "text/html; charset=UTF-8"
     assert "<p>한글 문서 *one*</p>" in html.text
     assert "&lt;2&gt;" in html.text and "<2>" not in html.text
-    assert '<meta name="Content-Type" content="application/x-hwp-v5"' in html.text
+    # The HTML output of /v1 (and of korvix-text --to html).
+    assert html.content == requests.post(server.url + "/v1/extract?to=html", data=body).content
     for endpoint, marker in (("/tika/html", "<!DOCTYPE html>"), ("/tika/xml", "<?xml")):
         record = requests.put(server.url + endpoint, data=body).json()
         assert record["X-TIKA:content"].startswith(marker), endpoint
