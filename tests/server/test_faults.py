@@ -2,6 +2,7 @@
 mid-answer, wrong Content-Length, chunked bodies, decompression bombs and many
 idle connections. The server keeps answering others, stays within its limits
 and ends with the descriptors and threads it began with."""
+import random
 import resource
 import socket
 import struct
@@ -129,6 +130,38 @@ def test_chunked_bodies(server, docs):
     # A chunk size that is no number.
     bad = b"PUT /tika HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"
     assert raw_request(server.port, bad).startswith(b"HTTP/1.1 400")
+
+
+def test_hostile_requests(server, docs):
+    body = docs["hwp3.hwp"].read_bytes()
+    multipart = b"--x\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n"
+    cases = [
+        b"PUT /tika HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+        b"PUT /tika HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+        b"PUT /tika HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nabcdefg",
+        b"PUT /tika HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        b"PUT /tika HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+        b"POST /v1/extract HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data\r\nContent-Length: 3\r\n\r\nabc",
+        b"POST /v1/extract HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+        b"Content-Length: %d\r\n\r\n%sunterminated" % (len(multipart) + 12, multipart),
+        b"POST /v1/extract?to=%00%ff HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+        b"GET /%00/../tika\x01 HTTP/1.1\r\nHost: x\r\n\r\n",
+        b"GET /healthz HTTP/1.0\r\n\r\n",
+        b"GET /healthz HTTP/9.9\r\nHost: x\r\n\r\n",
+        b"PUT /detect/stream HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body) * 3,
+        b"\r\n\r\n\r\n",
+        b"PUT /tika HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nPassword: \xff\xfe\r\n"
+        b"Accept: ;;;q=x,*/*;q=\r\n\r\nabcd",
+    ]
+    rng = random.Random(7)
+    cases += [bytes(rng.randrange(256) for _ in range(rng.randrange(1, 300))) for _ in range(30)]
+    # All at once (each waits at most a second for the server to close).
+    with ThreadPoolExecutor(16) as pool:
+        list(pool.map(lambda request: raw_request(server.port, request, timeout=1), cases))
+    assert requests.get(server.url + "/healthz", timeout=5).status_code == 200
+    # Pipelined requests are answered in order.
+    answer = raw_request(server.port, cases[11] + b"GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert answer.count(b"application/x-hwp") == 3 and answer.endswith(b"Korvix " + answer.split(b"Korvix ")[-1])
 
 
 def test_decompression_bombs(server, docs):
