@@ -750,16 +750,20 @@ class THwpmlReader final : public TXmlHandler {
 
   void AppendText(const char* text, size_t length) {
     TOpenParagraph& p = paragraphs_.back();
-    std::u16string& out = p.streamed ? pending_ : nestedText_;
-    const size_t old = out.size();
-    AppendUtf8(out, text, length);
-    const size_t added = out.size() - old;
-    Charge(added);
     if (p.streamed) {
+      // Handed on in pieces of about kTextPiece units, or as expat gave it.
+      if (pending_.size() + length > kTextPiece) FlushText();
+      const size_t old = pending_.size();
+      AppendUtf8(pending_, text, length);
+      Charge(pending_.size() - old);
       if (pending_.size() >= kTextPiece) FlushText();
-    } else {
-      HeldText(p, old, added);
+      return;
     }
+    const size_t old = nestedText_.size();
+    AppendUtf8(nestedText_, text, length);
+    const size_t added = nestedText_.size() - old;
+    Charge(added);
+    HeldText(p, old, added);
   }
 
   void AppendUnit(char16_t unit) {
@@ -1124,11 +1128,11 @@ bool HasHwpmlRoot(TStream& stream) {
 }
 
 void LoadHwpmlDocument(TStream& stream, TDocumentSink& sink) {
-  uint8_t head[4] = {};
+  uint8_t head[8] = {};
   stream.SetPosition(0);
   int32_t got = 0;
-  while (got < 4) {
-    const int32_t n = stream.Read(head + got, 4 - got);
+  while (got < static_cast<int32_t>(sizeof head)) {
+    const int32_t n = stream.Read(head + got, static_cast<int32_t>(sizeof head) - got);
     if (n <= 0) break;
     got += n;
   }
