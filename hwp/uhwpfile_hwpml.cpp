@@ -98,59 +98,65 @@ enum class TElem : uint8_t {
   FieldEnd,
 };
 
-struct TNamed {
-  std::string_view name;
-  TElem elem;
-};
-
-// By first letter, so that a name is compared with a few candidates only.
-constexpr TNamed kNames[] = {
-    {"AUTHOR", TElem::Author},
-    {"BODY", TElem::Body},
-    {"BINITEM", TElem::BinItem},
-    {"CHAR", TElem::Char},
-    {"CELL", TElem::Cell},
-    {"CAPTION", TElem::Caption},
-    {"COMMENTS", TElem::Comments},
-    {"DOCSUMMARY", TElem::DocSummary},
-    {"DRAWTEXT", TElem::DrawText},
-    {"DATE", TElem::Date},
-    {"ENDNOTE", TElem::Endnote},
-    {"EQUATION", TElem::Equation},
-    {"FOOTER", TElem::Footer},
-    {"FOOTNOTE", TElem::Footnote},
-    {"FIELDBEGIN", TElem::FieldBegin},
-    {"FIELDEND", TElem::FieldEnd},
-    {"FWSPACE", TElem::Space},
-    {"HEAD", TElem::Head},
-    {"HEADER", TElem::Header},
-    {"HIDDENCOMMENT", TElem::HiddenComment},
-    {"HYPEN", TElem::Hyphen},
-    {"HYPHEN", TElem::Hyphen},
-    {"IMAGE", TElem::Image},
-    {"KEYWORDS", TElem::Keywords},
-    {"MASTERPAGE", TElem::MasterPage},
-    {"NBSPACE", TElem::Space},
-    {"P", TElem::P},
-    {"PARASHAPE", TElem::ParaShape},
-    {"PICTURE", TElem::Picture},
-    {"SECTION", TElem::Section},
-    {"STYLE", TElem::Style},
-    {"SHAPEOBJECT", TElem::ShapeObject},
-    {"SCRIPT", TElem::Script},
-    {"SUBJECT", TElem::Subject},
-    {"TAB", TElem::Tab},
-    {"TABLE", TElem::Table},
-    {"TITLE", TElem::Title},
-};
-
 TElem Classify(const char* name) {
-  const char first = name[0];
-  if (first < 'A' || first > 'Z') return TElem::Other;
-  const std::string_view whole(name);
-  for (const TNamed& n : kNames)
-    if (n.name[0] == first && n.name == whole) return n.elem;
-  return TElem::Other;
+  const auto is = [name](const char* known) { return std::strcmp(name + 1, known + 1) == 0; };
+  switch (name[0]) {
+    case 'A':
+      return is("AUTHOR") ? TElem::Author : TElem::Other;
+    case 'B':
+      return is("BODY") ? TElem::Body : is("BINITEM") ? TElem::BinItem : TElem::Other;
+    case 'C':
+      return is("CHAR")       ? TElem::Char
+             : is("CELL")     ? TElem::Cell
+             : is("CAPTION")  ? TElem::Caption
+             : is("COMMENTS") ? TElem::Comments
+                              : TElem::Other;
+    case 'D':
+      return is("DRAWTEXT")     ? TElem::DrawText
+             : is("DOCSUMMARY") ? TElem::DocSummary
+             : is("DATE")       ? TElem::Date
+                                : TElem::Other;
+    case 'E':
+      return is("EQUATION") ? TElem::Equation : is("ENDNOTE") ? TElem::Endnote : TElem::Other;
+    case 'F':
+      return is("FIELDBEGIN") ? TElem::FieldBegin
+             : is("FIELDEND") ? TElem::FieldEnd
+             : is("FOOTNOTE") ? TElem::Footnote
+             : is("FOOTER")   ? TElem::Footer
+             : is("FWSPACE")  ? TElem::Space
+                              : TElem::Other;
+    case 'H':
+      return is("HEAD")            ? TElem::Head
+             : is("HEADER")        ? TElem::Header
+             : is("HIDDENCOMMENT") ? TElem::HiddenComment
+             : is("HYPEN")         ? TElem::Hyphen
+             : is("HYPHEN")        ? TElem::Hyphen
+                                   : TElem::Other;
+    case 'I':
+      return is("IMAGE") ? TElem::Image : TElem::Other;
+    case 'K':
+      return is("KEYWORDS") ? TElem::Keywords : TElem::Other;
+    case 'M':
+      return is("MASTERPAGE") ? TElem::MasterPage : TElem::Other;
+    case 'N':
+      return is("NBSPACE") ? TElem::Space : TElem::Other;
+    case 'P':
+      return name[1] == 0      ? TElem::P
+             : is("PICTURE")   ? TElem::Picture
+             : is("PARASHAPE") ? TElem::ParaShape
+                               : TElem::Other;
+    case 'S':
+      return is("SHAPEOBJECT") ? TElem::ShapeObject
+             : is("SCRIPT")    ? TElem::Script
+             : is("SECTION")   ? TElem::Section
+             : is("STYLE")     ? TElem::Style
+             : is("SUBJECT")   ? TElem::Subject
+                               : TElem::Other;
+    case 'T':
+      return is("TAB") ? TElem::Tab : is("TABLE") ? TElem::Table : is("TITLE") ? TElem::Title : TElem::Other;
+    default:
+      return TElem::Other;
+  }
 }
 
 const char* Attr(const XML_Char** attributes, const char* name) {
@@ -160,6 +166,8 @@ const char* Attr(const XML_Char** attributes, const char* name) {
 }
 
 constexpr uint32_t kNone = UINT32_MAX;
+// A position before every held event.
+constexpr uint32_t kAtStart = UINT32_MAX - 1;
 
 // A decimal count or index; values past 32 bits saturate. fallback when the
 // attribute is missing or no number.
@@ -300,10 +308,12 @@ std::optional<std::string> SummaryDate(std::string_view s) {
 
 // ---- The reader ----
 
-// Structure events one top-level unit (a section's child element: a
-// paragraph with the tables, boxes and notes nested in it) may hold before
-// they are handed on; each costs 20 bytes.
-constexpr size_t kMaxHeldEvents = size_t{1} << 24;
+// Structure events (and pieces of held paragraphs) one top-level unit (a
+// section's child element: a paragraph with the tables, boxes and notes
+// nested in it) may hold before they are handed on; an event costs 24 bytes,
+// so a unit holds at most about 100 MiB of them besides its text. A table of
+// a million cells with a paragraph each needs 3 million.
+constexpr size_t kMaxHeldEvents = size_t{1} << 22;
 // Styles, paragraph shapes and binary items kept from HEAD.
 constexpr uint32_t kMaxHeadItems = 65536;
 // Bytes kept of one summary field.
@@ -485,11 +495,12 @@ class THwpmlReader final : public TXmlHandler {
   };
   struct TFrame {
     TRole role;
-    // Held events when it began (where a caption of the object moves to).
+    // The last held event when it began (kAtStart: none), after which a
+    // caption of the object moves.
     uint32_t front;
-    // Table: its index in tables_; Caption: where it began in ops_ and the
-    // frame of its object; Equation: its script in nestedText_ (a = kNone
-    // when none was read).
+    // Table: its index in tables_; Caption: the last held event before it
+    // and the frame of its object; Equation: its script in nestedText_ (a =
+    // kNone when none was read).
     uint32_t a = kNone;
     uint32_t b = 0;
   };
@@ -514,6 +525,7 @@ class THwpmlReader final : public TXmlHandler {
     TOp op;
     uint8_t flag;
     uint32_t a, b, c, d;
+    uint32_t next;  // in order (kNone: the last)
   };
   // A held paragraph's content: text in nestedText_ or a link's start or end.
   enum class TItemKind : uint8_t { Text, BeginLink, EndLink };
@@ -532,10 +544,10 @@ class THwpmlReader final : public TXmlHandler {
   };
   struct TOpenTable {
     TTableInfo info;
-    uint32_t front;               // right after its BeginTable
-    uint32_t captionEnd = kNone;  // its caption's EndContainer
-    uint32_t frame;               // its element's frame
-    bool suspended = false;       // ended early, for content outside its cells
+    uint32_t front;                // its BeginTable
+    uint32_t captionLast = kNone;  // the last event inside its caption, once it has one
+    uint32_t frame;                // its element's frame
+    bool suspended = false;        // ended early, for content outside its cells
   };
   // The open structures of the events that decide where a block may stand
   // (paragraphs are not among them: blocks follow their paragraph).
@@ -547,9 +559,7 @@ class THwpmlReader final : public TXmlHandler {
     return out;
   }
 
-  void Push(TRole role, uint32_t a = kNone, uint32_t b = 0) {
-    frames_.push_back({role, static_cast<uint32_t>(ops_.size()), a, b});
-  }
+  void Push(TRole role, uint32_t a = kNone, uint32_t b = 0) { frames_.push_back({role, tail_, a, b}); }
 
   void Charge(size_t units) {
     units_ += units;
@@ -795,7 +805,7 @@ class THwpmlReader final : public TXmlHandler {
 
   void AddItem(TOpRecord& op, TItem item) {
     if (items_.size() >= kMaxHeldEvents)
-      throw Exception(kDamagedDocument, "more than 2^24 pieces held in one paragraph");
+      throw Exception(kDamagedDocument, "more than 2^22 pieces held in one paragraph");
     const auto index = static_cast<uint32_t>(items_.size());
     items_.push_back(item);
     if (op.c == kNone)
@@ -864,8 +874,14 @@ class THwpmlReader final : public TXmlHandler {
 
   void AddOp(TOp op, uint8_t flag = 0, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint32_t d = 0) {
     if (ops_.size() >= kMaxHeldEvents)
-      throw Exception(kDamagedDocument, "more than 2^24 structure events held in one paragraph");
-    ops_.push_back({op, flag, a, b, c, d});
+      throw Exception(kDamagedDocument, "more than 2^22 structure events held in one paragraph");
+    const auto id = static_cast<uint32_t>(ops_.size());
+    ops_.push_back({op, flag, a, b, c, d, kNone});
+    if (tail_ == kAtStart)
+      head_ = id;
+    else
+      ops_[tail_].next = id;
+    tail_ = id;
   }
 
   uint32_t Keep(std::string_view s) {
@@ -880,12 +896,12 @@ class THwpmlReader final : public TXmlHandler {
     if (contexts_.empty() || contexts_.back() != TContext::Table) return;
     TOpenTable& table = tables_.back();
     if (table.suspended) return;
-    const auto at = static_cast<uint32_t>(ops_.size());
+    const uint32_t at = tail_;
     AddOp(TOp::EndTable);
     table.suspended = true;
     // Elements begun inside the table since its last event begin after the end.
     for (size_t i = frames_.size(); i-- > size_t{table.frame} + 1 && frames_[i].front == at;)
-      frames_[i].front = at + 1;
+      frames_[i].front = tail_;
   }
 
   void StartTable(const XML_Char** attributes) {
@@ -893,7 +909,7 @@ class THwpmlReader final : public TXmlHandler {
     TOpenTable table;
     table.info = {Number(Attr(attributes, "RowCount"), 0), Number(Attr(attributes, "ColCount"), 0)};
     AddOp(TOp::BeginTable, 0, table.info.Rows, table.info.Cols);
-    table.front = static_cast<uint32_t>(ops_.size());
+    table.front = tail_;
     table.frame = static_cast<uint32_t>(frames_.size());
     tables_.push_back(table);
     contexts_.push_back(TContext::Table);
@@ -927,48 +943,64 @@ class THwpmlReader final : public TXmlHandler {
   void StartCaption() {
     size_t object = frames_.size() - 1;
     if (frames_[object].role == TRole::ShapeObject) --object;
-    const bool ofTable = frames_[object].role == TRole::Table;
-    if (ofTable) {
-      const uint32_t start = static_cast<uint32_t>(ops_.size());
-      if (tables_[frames_[object].a].captionEnd == kNone)
+    if (frames_[object].role == TRole::Table) {
+      const uint32_t before = tail_;
+      if (tables_[frames_[object].a].captionLast == kNone)
         AddOp(TOp::BeginContainer, static_cast<uint8_t>(TContainerKind::Caption));
       contexts_.push_back(TContext::Caption);
-      frames_.push_back({TRole::Caption, start, start, static_cast<uint32_t>(object)});
+      frames_.push_back({TRole::Caption, tail_, before, static_cast<uint32_t>(object)});
       return;
     }
     PrepareBlock();
-    const uint32_t start = static_cast<uint32_t>(ops_.size());
+    const uint32_t before = tail_;
     AddOp(TOp::BeginContainer, static_cast<uint8_t>(TContainerKind::Caption));
     contexts_.push_back(TContext::Caption);
-    frames_.push_back({TRole::Caption, start, start, static_cast<uint32_t>(object)});
+    frames_.push_back({TRole::Caption, tail_, before, static_cast<uint32_t>(object)});
   }
 
   void EndCaption(const TFrame& caption) {
     contexts_.pop_back();
     TFrame& object = frames_[caption.b];
-    const uint32_t start = caption.a;
+    const uint32_t before = caption.a;
     if (object.role == TRole::Table) {
       TOpenTable& table = tables_[object.a];
-      if (table.captionEnd == kNone) {
+      if (table.captionLast == kNone) {
+        const uint32_t last = tail_;
         AddOp(TOp::EndContainer);
-        MoveTo(table.front, start);
-        table.captionEnd = table.front + static_cast<uint32_t>(ops_.size()) - start - 1;
-      } else {
-        MoveTo(table.captionEnd, start);
-        table.captionEnd += static_cast<uint32_t>(ops_.size()) - start;
+        MoveAfter(before, table.front);
+        table.captionLast = last;
+      } else if (tail_ != before) {
+        // A further caption joins the first, before its end.
+        const uint32_t last = tail_;
+        MoveAfter(before, table.captionLast);
+        table.captionLast = last;
       }
       return;
     }
     AddOp(TOp::EndContainer);
-    MoveTo(object.front, start);
-    object.front += static_cast<uint32_t>(ops_.size()) - start;
+    const uint32_t last = tail_;
+    MoveAfter(before, object.front);
+    object.front = last;
   }
 
-  // Moves the held events from `from` on to stand at `to` (no later than from).
-  void MoveTo(uint32_t to, uint32_t from) {
-    to = std::min(to, from);
-    if (to == from || from >= ops_.size()) return;
-    std::rotate(ops_.begin() + to, ops_.begin() + from, ops_.end());
+  // Moves the held events after `before` (to the last) to stand right after
+  // `to`, which precedes them: one splice, whatever their number.
+  void MoveAfter(uint32_t before, uint32_t to) {
+    if (before == tail_ || to == before) return;
+    const uint32_t first = before == kAtStart ? head_ : ops_[before].next;
+    const uint32_t last = tail_;
+    if (before == kAtStart)
+      head_ = kNone;
+    else
+      ops_[before].next = kNone;
+    tail_ = before;
+    if (to == kAtStart) {
+      ops_[last].next = head_;
+      head_ = first;
+    } else {
+      ops_[last].next = ops_[to].next;
+      ops_[to].next = first;
+    }
   }
 
   void AddImage(const XML_Char** attributes) {
@@ -984,7 +1016,8 @@ class THwpmlReader final : public TXmlHandler {
 
   // Hands the held events on in order and empties the buffers.
   void Flush() {
-    for (const TOpRecord& op : ops_) {
+    for (uint32_t id = head_; id != kNone; id = ops_[id].next) {
+      const TOpRecord& op = ops_[id];
       switch (op.op) {
         case TOp::Paragraph:
           sink_.BeginParagraph(Info(op.a, op.flag));
@@ -1032,7 +1065,9 @@ class THwpmlReader final : public TXmlHandler {
       std::u16string().swap(nestedText_);
     else
       nestedText_.clear();
-    for (TFrame& frame : frames_) frame.front = 0;
+    head_ = kNone;
+    tail_ = kAtStart;
+    for (TFrame& frame : frames_) frame.front = kAtStart;
   }
 
   // Empties a buffer; one grown large by a big paragraph is given back.
@@ -1068,7 +1103,9 @@ class THwpmlReader final : public TXmlHandler {
   std::vector<TContext> contexts_;
   std::u16string pending_;  // the streamed paragraph's text not yet handed on
 
-  std::vector<TOpRecord> ops_;
+  std::vector<TOpRecord> ops_;  // a list in order from head_
+  uint32_t head_ = kNone;
+  uint32_t tail_ = kAtStart;
   std::vector<TItem> items_;
   std::vector<std::string> strings_;
   std::u16string nestedText_;  // held paragraphs' text and equation scripts

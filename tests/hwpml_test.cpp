@@ -411,7 +411,7 @@ TEST(Hwpml, RootAndWellFormedness) {
   EXPECT_EQ(Read("<HWPML/>").error, "");
 }
 
-TEST(Hwpml, DeepNesting) {
+TEST(Hwpml, BoundsOnNestingAndHeldStructure) {
   std::string elements = "<HWPML><BODY><SECTION>";
   for (int i = 0; i < 100000; ++i) elements += "<A>";
   EXPECT_EQ(Read(elements).error, "Damaged document");
@@ -426,6 +426,11 @@ TEST(Hwpml, DeepNesting) {
   const TOutcome got = Read(Doc(tables));
   EXPECT_EQ(got.error, "");
   EXPECT_TRUE(got.text.ends_with("deep"));
+  // What one paragraph holds until it ends is bounded (4 Mi events, about
+  // 100 MiB), not only by the document's size.
+  std::string many = "<P><TEXT><HEADER><PARALIST>";
+  for (int i = 0; i < (1 << 22); ++i) many += "<P/>";
+  EXPECT_EQ(Read(Doc(many + "</PARALIST></HEADER></TEXT></P>")).error, kDamagedDocument);
 }
 
 // A document whose one character node holds `units` ASCII letters, made as
