@@ -4,7 +4,7 @@
 // indentation, attribute-heavy paragraphs, a table every dozen paragraphs,
 // Hangul text, a summary and styles in HEAD, base64 image data in TAIL) to
 // FILE (kept, so that other readers can be timed on it), then prints, best of
-// three rounds, reading from the file in 64 KiB pieces:
+// five rounds, reading from the file in 64 KiB pieces:
 //   - expat alone, without handlers, plain and with namespace processing
 //     (the reader's setting): the floor of any expat-based reader;
 //   - the reader, as text (LoadHwpDocument to a sink that counts) and as
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
 
   double plain = 1e9, namespaced = 1e9, text = 1e9, events = 1e9;
   uint64_t textUnits = 0, eventUnits = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     plain = std::min(plain, BareParse(path, false));
     namespaced = std::min(namespaced, BareParse(path, true));
     auto start = Clock::now();
@@ -191,9 +191,11 @@ int main(int argc, char** argv) {
   const auto rate = [&](double seconds) { return MiB(fileBytes) / seconds; };
   std::printf("expat without handlers: %.3f s (%.0f MiB/s); with namespaces: %.3f s (%.0f MiB/s)\n", plain,
               rate(plain), namespaced, rate(namespaced));
-  std::printf("reader, text: %.3f s (%.0f MiB/s), %llu units; events: %.3f s (%.0f MiB/s)%s\n", text,
-              rate(text), static_cast<unsigned long long>(textUnits), events, rate(events),
-              eventUnits == textUnits ? "" : " (the events' text differs!)");
+  std::printf(
+      "reader, text: %.3f s (%.0f MiB/s), %llu units; events: %.3f s (%.0f MiB/s), %llu units of "
+      "paragraph text\n",
+      text, rate(text), static_cast<unsigned long long>(textUnits), events, rate(events),
+      static_cast<unsigned long long>(eventUnits));
   std::printf(
       "speed against expat alone: text %.2fx, events %.2fx (target >= 0.8x); against expat with "
       "namespaces: text %.2fx, events %.2fx\n",
