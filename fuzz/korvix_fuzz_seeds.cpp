@@ -2,8 +2,8 @@
 // and masks built in code, plus, when a corpus folder is given, its documents
 // (expected-result files left out) and the compressed streams inside them.
 //   korvix_fuzz_seeds OUT_DIR [CORPUS_DIR]
-// creates OUT_DIR/loadhwp, OUT_DIR/cfb, OUT_DIR/inflate, OUT_DIR/mask, OUT_DIR/hwpx and
-// OUT_DIR/hwpml.
+// creates OUT_DIR/loadhwp, OUT_DIR/cfb, OUT_DIR/inflate, OUT_DIR/mask, OUT_DIR/hwpx,
+// OUT_DIR/hwpml and OUT_DIR/xmlscan.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -212,9 +212,8 @@ void HwpmlSeeds() {
       p("<SECDEF><MASTERPAGE>" + list + "</MASTERPAGE></SECDEF><HEADER>" + list + "</HEADER><FOOTNOTE>" +
         list + "</FOOTNOTE><HIDDENCOMMENT>" + list + "</HIDDENCOMMENT><RECTANGLE><DRAWINGOBJECT><DRAWTEXT>" +
         list +
-        "</DRAWTEXT></DRAWINGOBJECT></RECTANGLE><PICTURE><IMAGE BinItem=\"1\"/></PICTURE><EQUATION><SCRIPT>a "
-        "over "
-        "b</SCRIPT></EQUATION>");
+        "</DRAWTEXT></DRAWINGOBJECT></RECTANGLE><PICTURE><IMAGE BinItem=\"1\"/></PICTURE>"
+        "<EQUATION><SCRIPT>a over b</SCRIPT></EQUATION>");
   const std::string doc = "<HWPML Version=\"2.8\">" + head + "<BODY><SECTION>" + body +
                           "</SECTION><SECTION>" + p(c("two")) + "</SECTION></BODY><TAIL/></HWPML>";
   const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
@@ -230,6 +229,19 @@ void HwpmlSeeds() {
       "</CHAR></TEXT></P></SECTION></BODY></HWPML>");
   Put("hwpml", "doctype", "<?xml version=\"1.0\"?><!DOCTYPE HWPML [<!ENTITY e \"x\">]><HWPML>&e;</HWPML>");
   Put("hwpml", "other-root", decl + "<hwpml/>");
+}
+
+// XML for the scanner-against-expat target: a first byte choosing the piece
+// size, then the document.
+void XmlSeeds() {
+  const std::string section = HwpxSection(HwpxPara("a&amp;b&#x10FFFF;") + HwpxPara("<![CDATA[c]]>"));
+  for (const char piece : {'\0', '\x01', '\x07', '\x40'})
+    Put("xmlscan", "section-" + std::to_string(piece), piece + section);
+  Put("xmlscan", "namespaces",
+      std::string(1, '\x03') +
+          "<?xml version='1.0' encoding='utf-8'?><r xmlns='urn:d' xmlns:p='urn:p'><p:e p:a='1' "
+          "xml:space='preserve'>\r\n t </p:e><e xmlns=''/><?pi x?><!-- c --></r>");
+  Put("xmlscan", "attributes", std::string(1, '\x02') + "<r a=\"\t&lt;&#10;\r\n\" b='&apos;'/>");
 }
 
 void CorpusSeeds(const fs::path& corpus) {
@@ -262,6 +274,7 @@ int main(int argc, char** argv) {
   MaskSeeds();
   HwpxSeeds();
   HwpmlSeeds();
+  XmlSeeds();
   if (argc > 2) CorpusSeeds(argv[2]);
   std::printf("%d seeds in %s\n", gCount, gOut.c_str());
   return 0;
