@@ -95,7 +95,7 @@ enum class TElem : uint8_t {
   Picture,
   Image,
   FieldBegin,
-  FieldEnd,
+  FieldEnd
 };
 
 TElem Classify(const char* name) {
@@ -491,7 +491,7 @@ class THwpmlReader final : public TXmlHandler {
     Container,
     Equation,
     Script,
-    Picture,
+    Picture
   };
   struct TFrame {
     TRole role;
