@@ -89,7 +89,7 @@ ${CMAKE_CURRENT_SOURCE_DIR}/server/systemd/postrm;${CMAKE_CURRENT_SOURCE_DIR}/se
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_SERVER_DESCRIPTION
   "HTTP extraction server for HWP documents\n\
-korvix-server serves the text and metadata of HWP 3.0, HWP 5.0 and HWPX documents\n\
+korvix-server serves the text and metadata of HWP 3.0, HWP 5.0, HWPX and HWPML documents\n\
 over HTTP: the endpoints of the Tika server's REST API (PUT /tika, /rmeta, /meta,\n\
 /detect/stream) and a native POST /v1/extract, with health, readiness and\n\
 Prometheus metrics. The package holds the program, its systemd service and socket\n\

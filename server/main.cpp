@@ -28,8 +28,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: korvix-server [OPTION]...\n"
-    "Serve the text and metadata of HWP 3.0, HWP 5.0 and HWPX documents over HTTP: the\n"
-    "endpoints of the Tika server's REST API (PUT /tika, /rmeta, /meta, /detect/stream, ...)\n"
+    "Serve the text and metadata of HWP 3.0, HWP 5.0, HWPX and HWPML documents over HTTP:\n"
+    "the endpoints of the Tika server's REST API (PUT /tika, /rmeta, /meta, /detect/stream, ...)\n"
     "and POST /v1/extract?to=text|json|md|html|meta; GET /healthz, /readyz, /metrics.\n"
     "\n"
     "      --host HOST            address to listen on (default 127.0.0.1)\n"

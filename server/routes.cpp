@@ -134,7 +134,7 @@ std::string TikaObject(const TExtraction& read, bool content) {
 TAnswer Root(TServer&, const TRequestView&) {
   return PlainAnswer(MHD_HTTP_OK,
                      "korvix-server " KORVIX_VERSION
-                     ": text and metadata of HWP 3.0, HWP 5.0 and HWPX documents\n"
+                     ": text and metadata of HWP 3.0, HWP 5.0, HWPX and HWPML documents\n"
                      "PUT /tika, /tika/text, /tika/html, /tika/xml, /rmeta[/text|/html|/ignore], /meta, "
                      "/detect/stream\n"
                      "POST /v1/extract?to=text|json|md|html|meta\n"
