@@ -140,10 +140,13 @@ class TGuard final : public TDocumentSink {
 // ---------------------------------------------------------------------------
 // Paragraph views: every paragraph (at any depth) as one block.
 
+// Text for an element or an attribute value. Controls other than TAB, LF and
+// CR, which XML cannot hold even as references, are left out.
 std::string EscapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
     switch (c) {
       case '&':
         out += "&amp;";
@@ -197,8 +200,7 @@ class THtmlParagraphs final : public TDocumentSink {
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
           "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n<head>\n";
     } else {
-      out_ += "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\"";
-      out_ += xhtml_ ? " />\n" : ">\n";
+      out_ += "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n";
     }
     const char* end = xhtml_ ? " />\n" : ">\n";
     for (const TMetaEntry& entry : MetadataEntries(format_, metadata_)) {

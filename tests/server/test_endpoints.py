@@ -1,8 +1,8 @@
 """Every endpoint's answer, byte for byte against korvix-text for the same file:
 the repository-made documents always, the shared corpus when it is present."""
-import json
 import subprocess
 import threading
+import xml.etree.ElementTree as ET
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -88,6 +88,10 @@ def check_document(session, url, path, media_type):
 
     as_json = session.put(url + "/tika", data=body, headers={"Accept": "application/json"}).json()
     assert as_json["X-TIKA:content"] == expected_text
+    # The XHTML is well-formed XML, its paragraphs in the body.
+    xhtml = session.put(url + "/tika/xml", data=body).json()["X-TIKA:content"]
+    root = ET.fromstring(xhtml.encode("utf-8"))
+    assert root.tag == "{http://www.w3.org/1999/xhtml}html", path
 
     meta = session.put(url + "/meta", data=body).json()
     assert meta["Content-Type"] == media_type and "X-TIKA:content" not in meta
