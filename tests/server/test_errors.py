@@ -6,6 +6,7 @@ import signal
 import socket
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import requests
@@ -95,6 +96,20 @@ def test_too_many_in_flight(server, docs):
     while server.metric("korvix_requests_in_flight") > 0 and time.monotonic() < deadline:
         time.sleep(0.02)
     assert requests.put(server.url + "/tika", data=docs["hwp3.hwp"].read_bytes()).status_code == 200
+
+
+def test_request_time_limit(docs):
+    # One worker and a second per request: bombs queued behind each other run
+    # out of time before (or while) they are read.
+    s = Server("--workers", "1", "--request-timeout", "1", "--max-in-flight", "64")
+    body = docs["bomb-hwp5-section.hwp"].read_bytes()
+    with ThreadPoolExecutor(24) as pool:
+        answers = list(pool.map(lambda _: requests.put(s.url + "/tika", data=body), range(24)))
+    statuses = {(r.status_code, r.text) for r in answers}
+    assert (503, "Request took too long") in statuses
+    assert statuses <= {(503, "Request took too long"), (422, korvix_text(docs["bomb-hwp5-section.hwp"])[2])}
+    assert all(r.headers.get("Retry-After") == "1" for r in answers if r.status_code == 503)
+    assert s.stop() == 0
 
 
 def test_protected_documents(server, docs):
