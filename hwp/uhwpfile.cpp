@@ -206,9 +206,12 @@ THwpFormat LoadHwpDocument(TStream& stream, TDocumentSink& sink, const TLoadOpti
     case THwpFormat::Hwpx:
       ReadThroughText(format, stream, sink, options);
       break;
-    default:
-      ReadThroughText(format, stream, sink, options);
+    default: {
+      THWPFile5 hwp5;
+      hwp5.SetThreads(options.Threads);
+      hwp5.LoadFromStream(stream, sink);
       break;
+    }
   }
   return format;
 }
