@@ -673,6 +673,7 @@ bool THWPFile5::Load(TStream& stream, TTextSink* text, TDocumentSink* events) {
   if (IsProtected()) throw EProtectedFile(kProtectedFile);
 
   THwp5DocInfo info;
+  info.structure = events != nullptr;
   ReadDocInfo(layer, info);
 
   // Section 0 always, then up to the count; a missing stream is skipped.

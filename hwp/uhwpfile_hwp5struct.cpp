@@ -164,6 +164,7 @@ constexpr size_t kPictureBinDataOffset = 71;
 // DocInfo
 
 void THwp5DocInfo::Add(uint32_t tag, TByteReader payload) {
+  if (!structure && tag != hwp5tag::kDocumentProperties) return;
   switch (tag) {
     case hwp5tag::kDocumentProperties: {
       if (sectionCountSeen) return;
@@ -427,7 +428,7 @@ bool THwp5SectionWalk::Hosts(const TFrame& frame) {
   }
 }
 
-void THwp5SectionWalk::Record(uint32_t tag, uint32_t level, const TByteReader& payload) {
+void THwp5SectionWalk::Take(uint32_t tag, uint32_t level, const TByteReader& payload) {
   while (!frames_.empty() && !Inside(frames_.back(), tag, level)) Pop();
   switch (tag) {
     case hwp5tag::kParaHeader:
@@ -651,10 +652,18 @@ void THwp5SectionWalk::ParagraphText(uint32_t level, const TByteReader& payload)
   const uint8_t* bytes = payload.Current();
   const size_t units = payload.Remaining() / 2;
   TLinks* links = top->links >= 0 ? &links_[static_cast<size_t>(top->links)] : nullptr;
+  // Where text goes while no link's target is awaited.
+  TDocumentSink* direct = links != nullptr && links->pending ? nullptr : &Out();
   size_t i = 0;
   while (i < units) {
     const size_t run = OrdinaryRun(bytes + 2 * i, units - i);
-    if (run > 0) PutText(links, bytes + 2 * i, run);
+    if (run > 0) {
+      if (direct != nullptr) {
+        ForUnits(bytes + 2 * i, run, [&](const char16_t* text, size_t n) { direct->Text(text, n); });
+      } else {
+        PutText(links, bytes + 2 * i, run);
+      }
+    }
     i += run;
     if (i >= units) break;
     const char16_t code = static_cast<char16_t>(LoadU16LE(bytes + 2 * i));
@@ -675,6 +684,7 @@ void THwp5SectionWalk::ParagraphText(uint32_t level, const TByteReader& payload)
           links->pending = true;
           links->marks.push_back({links->text.size(), static_cast<int64_t>(links->starts++)});
           links->depth = 1;
+          direct = nullptr;
         }
       }
     } else if (code == kFieldEnd && links != nullptr && links->depth > 0 && --links->depth == 0) {
@@ -685,7 +695,13 @@ void THwp5SectionWalk::ParagraphText(uint32_t level, const TByteReader& payload)
         links->open = false;
       }
     }
-    if (control.output != 0) PutText(links, control.output);
+    if (control.output != 0) {
+      if (direct != nullptr) {
+        direct->Text(&control.output, 1);
+      } else {
+        PutText(links, control.output);
+      }
+    }
     i += control.units < units - i ? control.units : units - i;
   }
 }

@@ -53,6 +53,8 @@ constexpr uint32_t Hwp5ControlId(const char (&id)[5]) {
 // paragraph or a picture can name are not kept, so the tables stay small
 // whatever the stream holds.
 struct THwp5DocInfo {
+  // False: only the section count is taken (the text needs nothing else).
+  bool structure = true;
   // The first document properties record's count; 0 when there is none.
   int sectionCount = 0;
   bool sectionCountSeen = false;
@@ -116,7 +118,12 @@ class THwp5SectionWalk {
   THwp5SectionWalk(const THwp5SectionWalk&) = delete;
   THwp5SectionWalk& operator=(const THwp5SectionWalk&) = delete;
 
-  void Record(uint32_t tag, uint32_t level, const TByteReader& payload);
+  void Record(uint32_t tag, uint32_t level, const TByteReader& payload) {
+    // Most records (character shapes, line layouts of a paragraph) neither
+    // act nor close anything.
+    if (!Acts(tag) && (frames_.empty() || level > frames_.back().level)) return;
+    Take(tag, level, payload);
+  }
   // The section's records have ended: closes everything still open.
   void Finish();
   // Bytes held back (recorders and text waiting for link targets).
@@ -164,6 +171,17 @@ class THwp5SectionWalk {
     bool open = false;                 // BeginLink passed on, EndLink not yet
   };
 
+  // The tags the walk acts on.
+  static constexpr bool Acts(uint32_t tag) {
+    constexpr uint32_t kFirst = hwp5tag::kParaHeader;
+    constexpr uint64_t kActing =
+        uint64_t{1} << (hwp5tag::kParaHeader - kFirst) | uint64_t{1} << (hwp5tag::kParaText - kFirst) |
+        uint64_t{1} << (hwp5tag::kCtrlHeader - kFirst) | uint64_t{1} << (hwp5tag::kListHeader - kFirst) |
+        uint64_t{1} << (hwp5tag::kShapeComponent - kFirst) | uint64_t{1} << (hwp5tag::kTable - kFirst) |
+        uint64_t{1} << (hwp5tag::kShapePicture - kFirst) | uint64_t{1} << (hwp5tag::kEquationEdit - kFirst);
+    return tag - kFirst < 64 && ((kActing >> (tag - kFirst)) & 1) != 0;
+  }
+  void Take(uint32_t tag, uint32_t level, const TByteReader& payload);
   TDocumentSink& Out() { return holds_.empty() ? out_ : *holds_.back(); }
   static bool Inside(const TFrame& frame, uint32_t tag, uint32_t level);
   static bool Hosts(const TFrame& frame);
