@@ -263,14 +263,14 @@ class TRecordWalker : public TStream {
 };
 
 // The record handler that hands a section's records to its walk.
+template <typename TOut>
 struct TSectionRecords {
-  THwp5SectionWalk* walk;
+  THwp5SectionWalk<TOut>* walk;
   bool operator()(uint32_t tag, uint32_t level, const TByteReader& payload) const {
     walk->Record(tag, level, payload);
     return true;
   }
 };
-using TSectionWalker = TRecordWalker<TSectionRecords>;
 
 // The records of "/DocInfo", gathered for the sections.
 struct TDocInfoRecords {
@@ -405,13 +405,14 @@ struct TWalked {
 // Walks one fetched section into out (BeginSection and EndSection are the
 // caller's). With a gate, the walk's own memory and held() (what out keeps)
 // are charged to it as they grow.
-TWalked WalkSection(const TSectionDecoder& decoder, TFetched fetched, const THwp5DocInfo& info,
-                    TDocumentSink& out, TReadAheadGate* gate = nullptr, size_t job = 0,
+template <typename TOut>
+TWalked WalkSection(const TSectionDecoder& decoder, TFetched fetched, const THwp5DocInfo& info, TOut& out,
+                    TReadAheadGate* gate = nullptr, size_t job = 0,
                     const std::function<size_t()>& held = {}) {
-  THwp5SectionWalk walk(info, out);
+  THwp5SectionWalk<TOut> walk(info, out);
   std::function<size_t()> measure;
   if (gate) measure = [&] { return walk.MemoryBytes() + held(); };
-  TSectionWalker walker(TSectionRecords{&walk}, gate, job, measure);
+  TRecordWalker<TSectionRecords<TOut>> walker(TSectionRecords<TOut>{&walk}, gate, job, measure);
   decoder.Finish(std::move(fetched), walker);
   walk.Finish();
   return {walker.HeldCharged(), walker.GetSize()};

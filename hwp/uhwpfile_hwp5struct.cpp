@@ -13,6 +13,7 @@
 
 #include "base/limits.h"
 #include "base/utf.h"
+#include "render/text.h"
 
 namespace korvix {
 namespace {
@@ -63,7 +64,7 @@ size_t OrdinaryRun(const uint8_t* bytes, size_t count) {
 
 // Hands count little-endian code units starting at bytes to put(units, n).
 template <typename Put>
-void ForUnits(const uint8_t* bytes, size_t count, Put&& put) {
+[[gnu::always_inline]] inline void ForUnits(const uint8_t* bytes, size_t count, Put&& put) {
   if constexpr (std::endian::native == std::endian::little) {
     if ((reinterpret_cast<uintptr_t>(bytes) & 1) == 0) {
       // Records of even size keep text payloads on even addresses.
@@ -404,17 +405,21 @@ std::string HyperlinkTarget(TByteReader payload) {
 // ---------------------------------------------------------------------------
 // THwp5SectionWalk
 
-THwp5SectionWalk::THwp5SectionWalk(const THwp5DocInfo& info, TDocumentSink& out) : info_(info), out_(out) {}
+template <typename TOut>
+THwp5SectionWalk<TOut>::THwp5SectionWalk(const THwp5DocInfo& info, TOut& out) : info_(info), out_(out) {}
 
-THwp5SectionWalk::~THwp5SectionWalk() = default;
+template <typename TOut>
+THwp5SectionWalk<TOut>::~THwp5SectionWalk() = default;
 
-bool THwp5SectionWalk::Inside(const TFrame& frame, uint32_t tag, uint32_t level) {
+template <typename TOut>
+bool THwp5SectionWalk<TOut>::Inside(const TFrame& frame, uint32_t tag, uint32_t level) {
   if (frame.kind == TKind::List)
     return level > frame.level || (level == frame.level && tag == hwp5tag::kParaHeader);
   return level > frame.level;
 }
 
-bool THwp5SectionWalk::Hosts(const TFrame& frame) {
+template <typename TOut>
+bool THwp5SectionWalk<TOut>::Hosts(const TFrame& frame) {
   switch (frame.role) {
     case TRole::Cell:
     case TRole::Caption:
@@ -428,7 +433,8 @@ bool THwp5SectionWalk::Hosts(const TFrame& frame) {
   }
 }
 
-void THwp5SectionWalk::Take(uint32_t tag, uint32_t level, const TByteReader& payload) {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::Take(uint32_t tag, uint32_t level, const TByteReader& payload) {
   while (!frames_.empty() && !Inside(frames_.back(), tag, level)) Pop();
   switch (tag) {
     case hwp5tag::kParaHeader:
@@ -460,11 +466,13 @@ void THwp5SectionWalk::Take(uint32_t tag, uint32_t level, const TByteReader& pay
   }
 }
 
-void THwp5SectionWalk::Finish() {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::Finish() {
   while (!frames_.empty()) Pop();
 }
 
-size_t THwp5SectionWalk::MemoryBytes() const {
+template <typename TOut>
+size_t THwp5SectionWalk<TOut>::MemoryBytes() const {
   size_t bytes = 0;
   for (const auto& hold : holds_) bytes += hold->MemoryBytes();
   for (const TLinks& links : links_) bytes += links.text.capacity() * sizeof(char16_t);
@@ -473,14 +481,16 @@ size_t THwp5SectionWalk::MemoryBytes() const {
 
 // ---- holding events back
 
-int THwp5SectionWalk::PushHold() {
+template <typename TOut>
+int THwp5SectionWalk<TOut>::PushHold() {
   holds_.push_back(std::make_unique<TEventRecorder>());
   return static_cast<int>(holds_.size()) - 1;
 }
 
 // The frame's hold, taken off the top (what is held lies above everything the
 // frame's own events are written after).
-std::unique_ptr<TEventRecorder> THwp5SectionWalk::TakeHold(TFrame& frame) {
+template <typename TOut>
+std::unique_ptr<TEventRecorder> THwp5SectionWalk<TOut>::TakeHold(TFrame& frame) {
   std::unique_ptr<TEventRecorder> hold = std::move(holds_.back());
   holds_.pop_back();
   frame.hold = -1;
@@ -491,7 +501,8 @@ std::unique_ptr<TEventRecorder> THwp5SectionWalk::TakeHold(TFrame& frame) {
 
 // Counts a structure the frame opens; false (and nothing counted) past the
 // nesting bound.
-bool THwp5SectionWalk::BeginStructure(TFrame& frame) {
+template <typename TOut>
+bool THwp5SectionWalk<TOut>::BeginStructure(TFrame& frame) {
   if (depth_ >= kMaxNestingDepth) return false;
   ++depth_;
   frame.structure = true;
@@ -501,7 +512,10 @@ bool THwp5SectionWalk::BeginStructure(TFrame& frame) {
 // Before a block: the open paragraph ends (or waits, holding back what
 // follows, for its links' targets), and a table outside its cells, which
 // takes no blocks, ends there.
-void THwp5SectionWalk::PrepareBlock() {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::PrepareBlock() {
+  // Usually nothing is open and the block goes where the last one went.
+  if (openParagraph_ < 0 && (frames_.empty() || Hosts(frames_.back()))) return;
   EndOpenParagraph();
   for (size_t i = frames_.size(); i-- > 0;) {
     TFrame& frame = frames_[i];
@@ -510,7 +524,8 @@ void THwp5SectionWalk::PrepareBlock() {
   }
 }
 
-void THwp5SectionWalk::EndOpenParagraph() {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::EndOpenParagraph() {
   if (openParagraph_ < 0) return;
   TFrame& paragraph = frames_[static_cast<size_t>(openParagraph_)];
   openParagraph_ = -1;
@@ -523,7 +538,8 @@ void THwp5SectionWalk::EndOpenParagraph() {
 }
 
 // Passes on what the paragraph still holds and ends it, in Out().
-void THwp5SectionWalk::CloseParagraph(TFrame& paragraph) {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::CloseParagraph(TFrame& paragraph) {
   if (paragraph.links >= 0) {
     TLinks& links = links_[static_cast<size_t>(paragraph.links)];
     FlushLinks(links);
@@ -532,20 +548,22 @@ void THwp5SectionWalk::CloseParagraph(TFrame& paragraph) {
       links.open = false;
     }
   }
-  Out().EndParagraph();
+  EndParagraphOut();
   paragraph.open = false;
 }
 
 // A paragraph waiting with events held behind it: it ends, then the held
 // events follow.
-void THwp5SectionWalk::Resume(size_t index) {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::Resume(size_t index) {
   TFrame& paragraph = frames_[index];
   std::unique_ptr<TEventRecorder> hold = TakeHold(paragraph);
   CloseParagraph(paragraph);
   hold->Replay(Out());
 }
 
-void THwp5SectionWalk::EndTableEarly(TFrame& table) {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::EndTableEarly(TFrame& table) {
   if (table.hold >= 0) {
     std::unique_ptr<TEventRecorder> caption = TakeHold(table);
     Out().BeginTable({});
@@ -561,8 +579,18 @@ void THwp5SectionWalk::EndTableEarly(TFrame& table) {
   }
 }
 
-void THwp5SectionWalk::Pop() {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::Pop() {
   TFrame& frame = frames_.back();
+  if (frame.kind == TKind::Paragraph && frame.hold < 0 && frame.links < 0) {
+    // A paragraph without links, the most frequent frame by far.
+    if (frame.open) {
+      EndParagraphOut();
+      openParagraph_ = -1;
+    }
+    frames_.pop_back();
+    return;
+  }
   switch (frame.kind) {
     case TKind::Paragraph:
       if (frame.hold >= 0) {
@@ -596,7 +624,8 @@ void THwp5SectionWalk::Pop() {
 
 // ---- records
 
-void THwp5SectionWalk::OpenParagraph(uint32_t level, const TByteReader& payload) {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::OpenParagraph(uint32_t level, const TByteReader& payload) {
   PrepareBlock();
   // Header: character count, control mask, paragraph shape (16 bits), style (8 bits), ...
   const uint8_t* p = payload.Current();
@@ -617,13 +646,14 @@ void THwp5SectionWalk::OpenParagraph(uint32_t level, const TByteReader& payload)
     }
     paragraphStyle_ = style;
   }
-  Out().BeginParagraph(paragraph_);
+  BeginParagraphOut(paragraph_);
   frames_.push_back({TKind::Paragraph, TRole::None, level});
   frames_.back().open = true;
   openParagraph_ = static_cast<int>(frames_.size()) - 1;
 }
 
-void THwp5SectionWalk::ParagraphText(uint32_t level, const TByteReader& payload) {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::ParagraphText(uint32_t level, const TByteReader& payload) {
   TFrame* top = Top();
   if (top == nullptr || top->kind != TKind::Paragraph) {
     // Text outside any paragraph header continues whatever precedes it, as
@@ -652,14 +682,14 @@ void THwp5SectionWalk::ParagraphText(uint32_t level, const TByteReader& payload)
   const uint8_t* bytes = payload.Current();
   const size_t units = payload.Remaining() / 2;
   TLinks* links = top->links >= 0 ? &links_[static_cast<size_t>(top->links)] : nullptr;
-  // Where text goes while no link's target is awaited.
-  TDocumentSink* direct = links != nullptr && links->pending ? nullptr : &Out();
+  // Text goes straight out while no link's target is awaited.
+  bool direct = links == nullptr || !links->pending;
   size_t i = 0;
   while (i < units) {
     const size_t run = OrdinaryRun(bytes + 2 * i, units - i);
     if (run > 0) {
-      if (direct != nullptr) {
-        ForUnits(bytes + 2 * i, run, [&](const char16_t* text, size_t n) { direct->Text(text, n); });
+      if (direct) {
+        ForUnits(bytes + 2 * i, run, [&](const char16_t* text, size_t n) { TextOut(text, n); });
       } else {
         PutText(links, bytes + 2 * i, run);
       }
@@ -684,7 +714,7 @@ void THwp5SectionWalk::ParagraphText(uint32_t level, const TByteReader& payload)
           links->pending = true;
           links->marks.push_back({links->text.size(), static_cast<int64_t>(links->starts++)});
           links->depth = 1;
-          direct = nullptr;
+          direct = false;
         }
       }
     } else if (code == kFieldEnd && links != nullptr && links->depth > 0 && --links->depth == 0) {
@@ -696,8 +726,8 @@ void THwp5SectionWalk::ParagraphText(uint32_t level, const TByteReader& payload)
       }
     }
     if (control.output != 0) {
-      if (direct != nullptr) {
-        direct->Text(&control.output, 1);
+      if (direct) {
+        TextOut(&control.output, 1);
       } else {
         PutText(links, control.output);
       }
@@ -706,29 +736,31 @@ void THwp5SectionWalk::ParagraphText(uint32_t level, const TByteReader& payload)
   }
 }
 
-void THwp5SectionWalk::PutText(TLinks* links, const uint8_t* bytes, size_t count) {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::PutText(TLinks* links, const uint8_t* bytes, size_t count) {
   if (links != nullptr && links->pending) {
     ForUnits(bytes, count, [&](const char16_t* units, size_t n) { links->text.append(units, n); });
   } else {
-    TDocumentSink& out = Out();
-    ForUnits(bytes, count, [&](const char16_t* units, size_t n) { out.Text(units, n); });
+    ForUnits(bytes, count, [&](const char16_t* units, size_t n) { TextOut(units, n); });
   }
 }
 
-void THwp5SectionWalk::PutText(TLinks* links, char16_t unit) {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::PutText(TLinks* links, char16_t unit) {
   if (links != nullptr && links->pending) {
     links->text.push_back(unit);
   } else {
-    Out().Text(&unit, 1);
+    TextOut(&unit, 1);
   }
 }
 
 // The pending text, with the links whose targets are known.
-void THwp5SectionWalk::FlushLinks(TLinks& links) {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::FlushLinks(TLinks& links) {
   if (!links.pending) return;
   TDocumentSink& out = Out();
   size_t at = 0;
-  for (const TLinks::TMark& mark : links.marks) {
+  for (const auto& mark : links.marks) {
     if (mark.offset > at) out.Text(links.text.data() + at, mark.offset - at);
     at = mark.offset;
     if (mark.link >= 0) {
@@ -747,7 +779,8 @@ void THwp5SectionWalk::FlushLinks(TLinks& links) {
   links.pending = false;
 }
 
-void THwp5SectionWalk::LinkTarget(TFrame& paragraph, const TByteReader& payload) {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::LinkTarget(TFrame& paragraph, const TByteReader& payload) {
   if (paragraph.links < 0) return;
   TLinks& links = links_[static_cast<size_t>(paragraph.links)];
   links.targets.push_back(HyperlinkTarget(payload));
@@ -760,7 +793,8 @@ void THwp5SectionWalk::LinkTarget(TFrame& paragraph, const TByteReader& payload)
   }
 }
 
-void THwp5SectionWalk::OpenControl(uint32_t level, const TByteReader& payload) {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::OpenControl(uint32_t level, const TByteReader& payload) {
   TByteReader reader = payload;
   uint32_t id = 0;
   reader.ReadU32(id);
@@ -812,7 +846,8 @@ void THwp5SectionWalk::OpenControl(uint32_t level, const TByteReader& payload) {
   frames_.push_back(frame);
 }
 
-void THwp5SectionWalk::OpenList(uint32_t level, const TByteReader& payload) {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::OpenList(uint32_t level, const TByteReader& payload) {
   TFrame frame{TKind::List, TRole::None, level};
   TFrame* parent = Top();
   if (parent != nullptr && parent->kind == TKind::Control && parent->role == TRole::Table && parent->grid) {
@@ -878,7 +913,8 @@ void THwp5SectionWalk::OpenList(uint32_t level, const TByteReader& payload) {
   frames_.push_back(frame);
 }
 
-void THwp5SectionWalk::TableRecord(const TByteReader& payload) {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::TableRecord(const TByteReader& payload) {
   TFrame* table = Top();
   if (table == nullptr || table->kind != TKind::Control || table->role != TRole::Table || table->grid) return;
   // Properties (32 bits), rows, columns (16 bits each).
@@ -900,7 +936,8 @@ void THwp5SectionWalk::TableRecord(const TByteReader& payload) {
   }
 }
 
-void THwp5SectionWalk::OpenShape(uint32_t level) {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::OpenShape(uint32_t level) {
   const TFrame* parent = Top();
   if (parent == nullptr ||
       !(parent->kind == TKind::Shape || (parent->kind == TKind::Control && parent->role == TRole::Drawing)))
@@ -908,7 +945,8 @@ void THwp5SectionWalk::OpenShape(uint32_t level) {
   frames_.push_back({TKind::Shape, TRole::None, level});
 }
 
-void THwp5SectionWalk::Picture(const TByteReader& payload) {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::Picture(const TByteReader& payload) {
   const TFrame* parent = Top();
   if (parent == nullptr || parent->kind != TKind::Shape) return;
   std::string_view name;
@@ -925,7 +963,8 @@ void THwp5SectionWalk::Picture(const TByteReader& payload) {
   Out().Image(name, mediaType);
 }
 
-void THwp5SectionWalk::EquationRecord(const TByteReader& payload) {
+template <typename TOut>
+void THwp5SectionWalk<TOut>::EquationRecord(const TByteReader& payload) {
   const TFrame* parent = Top();
   if (parent == nullptr || parent->kind != TKind::Control || parent->role != TRole::Equation) return;
   // Properties (32 bits), then the script as a counted string.
@@ -936,5 +975,9 @@ void THwp5SectionWalk::EquationRecord(const TByteReader& payload) {
   PrepareBlock();
   Out().Equation(script);
 }
+
+template class THwp5SectionWalk<TDocumentSink>;
+template class THwp5SectionWalk<TTextRender>;
+template class THwp5SectionWalk<TEventRecorder>;
 
 }  // namespace korvix

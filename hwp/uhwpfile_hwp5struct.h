@@ -110,10 +110,13 @@ std::string HyperlinkTarget(TByteReader payload);
 // follows a paragraph still waiting for a link's target are held back in a
 // recorder until they can be placed. Structures nest at most
 // kMaxNestingDepth deep: deeper ones pass on their paragraphs without
-// structure of their own.
+// structure of their own. TOut is the sink's type: the text output's own
+// (TTextRender, TEventRecorder: final classes) lets the frequent events
+// (text, paragraph begin and end) reach it without a virtual call.
+template <typename TOut = TDocumentSink>
 class THwp5SectionWalk {
  public:
-  THwp5SectionWalk(const THwp5DocInfo& info, TDocumentSink& out);
+  THwp5SectionWalk(const THwp5DocInfo& info, TOut& out);
   ~THwp5SectionWalk();
   THwp5SectionWalk(const THwp5SectionWalk&) = delete;
   THwp5SectionWalk& operator=(const THwp5SectionWalk&) = delete;
@@ -182,7 +185,28 @@ class THwp5SectionWalk {
     return tag - kFirst < 64 && ((kActing >> (tag - kFirst)) & 1) != 0;
   }
   void Take(uint32_t tag, uint32_t level, const TByteReader& payload);
-  TDocumentSink& Out() { return holds_.empty() ? out_ : *holds_.back(); }
+  TDocumentSink& Out() { return holds_.empty() ? static_cast<TDocumentSink&>(out_) : *holds_.back(); }
+  void TextOut(const char16_t* units, size_t count) {
+    if (holds_.empty()) {
+      out_.Text(units, count);
+    } else {
+      holds_.back()->Text(units, count);
+    }
+  }
+  void BeginParagraphOut(const TParagraphInfo& info) {
+    if (holds_.empty()) {
+      out_.BeginParagraph(info);
+    } else {
+      holds_.back()->BeginParagraph(info);
+    }
+  }
+  void EndParagraphOut() {
+    if (holds_.empty()) {
+      out_.EndParagraph();
+    } else {
+      holds_.back()->EndParagraph();
+    }
+  }
   static bool Inside(const TFrame& frame, uint32_t tag, uint32_t level);
   static bool Hosts(const TFrame& frame);
   TFrame* Top() { return frames_.empty() ? nullptr : &frames_.back(); }
@@ -212,7 +236,7 @@ class THwp5SectionWalk {
   void FlushLinks(TLinks& links);
 
   const THwp5DocInfo& info_;
-  TDocumentSink& out_;
+  TOut& out_;
   std::vector<TFrame> frames_;
   std::vector<TLinks> links_;
   std::vector<std::unique_ptr<TEventRecorder>> holds_;
@@ -221,5 +245,10 @@ class THwp5SectionWalk {
   TParagraphInfo paragraph_;
   int paragraphStyle_ = -1;  // the style paragraph_.Style holds
 };
+
+class TTextRender;
+extern template class THwp5SectionWalk<TDocumentSink>;
+extern template class THwp5SectionWalk<TTextRender>;
+extern template class THwp5SectionWalk<TEventRecorder>;
 
 }  // namespace korvix
