@@ -540,9 +540,16 @@ class TSectionPool {
                            [&] { return job.text.size() * sizeof(char16_t); });
     } else {
       job.events = std::make_unique<TEventRecorder>();
+      // As for text: address space for the text a trailer foretells.
+      if (foretold > 0) job.events->Reserve(static_cast<size_t>(foretold / 2));
       job.events->BeginSection();
-      walked = WalkSection(decoder_, std::move(fetched), info_, *job.events, &gate_, k,
-                           [&] { return job.events->MemoryBytes(); });
+      // The text is charged as written, as a text job's is: the room
+      // reserved for it is address space until then.
+      const TEventRecorder& events = *job.events;
+      walked = WalkSection(decoder_, std::move(fetched), info_, *job.events, &gate_, k, [&] {
+        return events.MemoryBytes() - events.RecordedText().capacity() * sizeof(char16_t) +
+               events.TextUnits() * sizeof(char16_t);
+      });
       job.events->EndSection();
     }
     job.decoded = true;
