@@ -33,6 +33,12 @@ int main(int argc, char** argv) {
   hwp5.docInfo = HwpDocInfo(1);
   hwp5.sections[0] = HwpParagraph(u"한글 문서 *one*") + HwpTableParagraph({u"칸 1", u"cell <2>"}) +
                      HwpParagraph(u"tab\there & there");
+  // Its summary information: every metadata key the server names.
+  hwp5.extraStreams.push_back(
+      {kHwpSummaryStream,
+       HwpSummaryInformation({{2, u"시험 문서"}, {3, u"subject \"quoted\""}, {4, u"작성자"}, {5, u"one, two"},
+                              {6, u"a comment"}, {8, u"editor"}},
+                             {{12, 129225153735400000ull}, {13, 133537247990000000ull}})});
   files.emplace_back("hwp5.hwp", BuildHwp5(hwp5));
 
   // A long text, for answers that take a while to send.

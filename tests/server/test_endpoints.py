@@ -128,6 +128,36 @@ def test_corpus_documents(server):
     assert server.proc.poll() is None
 
 
+HWP5_METADATA = {
+    "Content-Type": "application/x-hwp-v5",
+    "dc:title": "시험 문서",
+    "dc:creator": "작성자",
+    "dc:subject": 'subject "quoted"',
+    "meta:keyword": "one, two",
+    "dc:description": "a comment",
+    "dcterms:created": "2010-07-02T03:36:13Z",
+    "dcterms:modified": "2024-02-29T23:59:59Z",
+    "meta:last-author": "editor",
+    "X-TIKA:Parsed-By": ["korvix"],
+}
+
+
+def test_metadata_keys(server, docs):
+    body = docs["hwp5.hwp"].read_bytes()
+    meta = requests.put(server.url + "/meta", data=body).json()
+    assert meta == HWP5_METADATA
+    assert list(meta) == list(HWP5_METADATA)
+    record = requests.put(server.url + "/tika/text", data=body).json()
+    assert {k: v for k, v in record.items() if k != "X-TIKA:content"} == HWP5_METADATA
+    csv = requests.put(server.url + "/meta", data=body, headers={"Accept": "text/csv"}).text
+    assert '"dc:subject","subject ""quoted"""' in csv.splitlines()
+    xhtml = requests.put(server.url + "/tika/xml", data=body).json()["X-TIKA:content"]
+    head = ET.fromstring(xhtml.encode("utf-8")).find("{http://www.w3.org/1999/xhtml}head")
+    names = {m.get("name"): m.get("content") for m in head.iter("{http://www.w3.org/1999/xhtml}meta")}
+    assert names["dc:title"] == "시험 문서" and names["dcterms:created"] == "2010-07-02T03:36:13Z"
+    assert head.find("{http://www.w3.org/1999/xhtml}title").text == "시험 문서"
+
+
 def test_html_and_xhtml(server, docs):
     body = docs["hwp5.hwp"].read_bytes()
     html = requests.put(server.url + "/tika", data=body, headers={"Accept": "text/html"})
