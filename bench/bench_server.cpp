@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,9 @@ std::string Run(const std::vector<std::string>& argv, int& status, std::string* 
   return text;
 }
 
+// CPU seconds (user and system) of the children waited for by RunQuiet.
+double gChildCpu = 0;
+
 // Runs a command with its output going to /dev/null; its exit status.
 int RunQuiet(const std::vector<std::string>& argv) {
   const pid_t pid = ::fork();
@@ -97,8 +101,23 @@ int RunQuiet(const std::vector<std::string>& argv) {
     ::_exit(127);
   }
   int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
+  rusage usage{};
+  ::wait4(pid, &wstatus, 0, &usage);
+  gChildCpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128;
+}
+
+// CPU seconds a running process has used (user and system).
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 long RssKiB(pid_t pid) {
@@ -194,14 +213,16 @@ int main(int argc, char** argv) {
                                                 [](const TDocument& d) { return d.status != 200; })));
 
   // korvix-text -j N over the same files: runs over the list, one after
-  // another, for a few seconds.
+  // another, for a few seconds, before the server's run and again after it
+  // (the machine may be shared: the mean of the two is the baseline).
   const std::string list =
       fs::temp_directory_path() / ("bench-server-" + std::to_string(::getpid()) + ".txt");
-  double textRate = 0;
   {
     std::ofstream out(list);
     for (const TDocument& d : documents) out << d.path << "\n";
-    out.close();
+  }
+  uint64_t textDocuments = 0;
+  const auto baseline = [&](const char* when) {
     int runs = 0;
     const auto start = Clock::now();
     while (runs < 2 || Seconds(start) < 5) {
@@ -209,12 +230,14 @@ int main(int argc, char** argv) {
       ++runs;
     }
     const double took = Seconds(start);
-    textRate = static_cast<double>(runs) * static_cast<double>(documents.size()) / took;
-    std::printf("korvix-text -j %u: %d runs over the %zu files in %.2f s: %.0f files/s, %.1f MiB/s\n", jobs,
-                runs, documents.size(), took, textRate,
+    textDocuments += static_cast<uint64_t>(runs) * documents.size();
+    const double rate = static_cast<double>(runs) * static_cast<double>(documents.size()) / took;
+    std::printf("korvix-text -j %u %s: %d runs over the %zu files in %.2f s: %.0f files/s, %.1f MiB/s\n",
+                jobs, when, runs, documents.size(), took, rate,
                 MiB(static_cast<double>(runs) * static_cast<double>(totalBytes)) / took);
-    fs::remove(list);
-  }
+    return rate;
+  };
+  const double textBefore = baseline("before");
 
   // The server, on a free port.
   int errPipe[2];
@@ -324,6 +347,7 @@ int main(int argc, char** argv) {
     if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
   }
   const double took = Seconds(start);
+  const double serverCpu = CpuSeconds(serverPid);
   for (TClient& c : pool) curl_easy_cleanup(c.easy);
   curl_slist_free_all(headers);
   curl_multi_cleanup(multi);
@@ -360,7 +384,15 @@ int main(int argc, char** argv) {
     std::printf("server memory (RSS, MiB) at each tenth of the run:%s; peak %ld\n", series.c_str(),
                 *std::max_element(rss.begin(), rss.end()) / 1024);
   }
-  std::printf("throughput: %.2f × korvix-text -j %u\n", textRate > 0 ? rate / textRate : 0.0, jobs);
+  const double textAfter = baseline("after");
+  fs::remove(list);
+  const double textRate = (textBefore + textAfter) / 2;
+  std::printf("throughput: %.2f × korvix-text -j %u (the mean of before and after)\n",
+              textRate > 0 ? rate / textRate : 0.0, jobs);
+  // What a shared machine's load does not change much: CPU time per document.
+  std::printf("CPU per document: server %.2f ms, korvix-text %.2f ms\n",
+              answered > 0 ? serverCpu * 1e3 / static_cast<double>(answered) : 0.0,
+              textDocuments > 0 ? gChildCpu * 1e3 / static_cast<double>(textDocuments) : 0.0);
   const bool exitedCleanly = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
   std::printf("server exit: %s\n", exitedCleanly ? "0" : "not clean");
   return wrong == 0 && failed == 0 && exitedCleanly ? 0 : 1;

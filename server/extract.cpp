@@ -53,6 +53,26 @@ class TStringOut : public tools::TByteOut {
   std::string& out_;
 };
 
+// The text path's guard: passes the text on, and ends the read when cancel
+// fires (the clock read every few pieces).
+class TTextGuard final : public TTextSink {
+ public:
+  TTextGuard(TTextSink& next, const TCancel& cancel) : next_(next), cancel_(cancel) {}
+  using TTextSink::Append;
+  void Append(const char16_t* units, size_t count) override {
+    if (cancel_.Stop && cancel_.Stop->load(std::memory_order_relaxed)) throw ECancelled("Server is stopping");
+    if (pieces_++ % 16 == 0 && std::chrono::steady_clock::now() >= cancel_.Deadline)
+      throw ECancelled("Request took too long");
+    next_.Append(units, count);
+  }
+  void Reserve(size_t units) override { next_.Reserve(units); }
+
+ private:
+  TTextSink& next_;
+  const TCancel& cancel_;
+  uint64_t pieces_ = 0;
+};
+
 // Passes every event on to the view's sink, keeps the metadata, and ends the
 // read when cancel fires (checked at paragraphs and text, the clock only
 // every few events).
@@ -322,15 +342,22 @@ TExtraction Extract(std::string_view bytes, TView view, const std::optional<std:
     return true;
   };
   switch (view) {
-    case TView::Text: {
+    case TView::Text:
+    case TView::RawText: {
+      // The text alone: the readers' text path, as korvix-text reads.
+      TStringOut out(result.Content);
+      tools::TUtf8Sink utf8(out, view == TView::RawText, false);
+      TTextGuard guard(utf8, cancel);
+      result.Format = LoadHwpDocument(stream, guard, options);
+      utf8.Finish();
+      break;
+    }
+    case TView::TextAndMetadata: {
       TTextView text(result.Content, false);
       load(&text.Sink());
       text.Finish();
       break;
     }
-    case TView::RawText:
-      render(TOutputKind::Text);
-      break;
     case TView::Html:
       if (render(TOutputKind::Html)) break;
       [[fallthrough]];

@@ -17,13 +17,14 @@
 namespace korvix::server {
 
 enum class TView {
-  Text,      // korvix-text FILE: UTF-8, "\n" line ends, a final "\n"
-  RawText,   // korvix-text --raw FILE: the separators as read, nothing added
-  Html,      // an HTML document
-  Xhtml,     // the same as XHTML (an XML document)
-  Json,      // the document as JSON
-  Markdown,  // the document as Markdown
-  Metadata,  // nothing but the metadata
+  Text,             // korvix-text FILE: UTF-8, "\n" line ends, a final "\n" (no metadata)
+  RawText,          // korvix-text --raw FILE: the separators as read, nothing added (no metadata)
+  TextAndMetadata,  // the text as Text, and the metadata
+  Html,             // an HTML document
+  Xhtml,            // the same as XHTML (an XML document)
+  Json,             // the document as JSON
+  Markdown,         // the document as Markdown
+  Metadata,         // nothing but the metadata
 };
 
 // "text", "json", "md", "html", "meta" (the names of /v1/extract?to=);
@@ -33,7 +34,7 @@ std::optional<TView> ViewByName(std::string_view name);
 struct TExtraction {
   THwpFormat Format = THwpFormat::None;
   std::string Content;  // the view's bytes (empty for Metadata)
-  TMetadata Metadata;   // what the document records about itself
+  TMetadata Metadata;   // what the document records about itself (not for Text, RawText)
 };
 
 // Raised by Extract when the request's time is up or the server stops

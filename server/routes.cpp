@@ -168,6 +168,7 @@ TAnswer TikaPut(TServer& server, const TRequestView& request) {
   const std::string_view wanted = type;
   const TView view = wanted == "text/html"                                       ? TView::Html
                      : wanted == "application/xhtml+xml" || wanted == "text/xml" ? TView::Xhtml
+                     : wanted == "application/json"                              ? TView::TextAndMetadata
                                                                                  : TView::Text;
   TAnswer failure;
   auto read = Read(server, request, view, false, failure);
@@ -187,7 +188,7 @@ TAnswer TikaJson(TServer& server, const TRequestView& request, TView view) {
 }
 
 TAnswer TikaText(TServer& server, const TRequestView& request) {
-  return TikaJson(server, request, TView::Text);
+  return TikaJson(server, request, TView::TextAndMetadata);
 }
 TAnswer TikaHtml(TServer& server, const TRequestView& request) {
   return TikaJson(server, request, TView::Html);
@@ -209,7 +210,7 @@ TAnswer RmetaXml(TServer& server, const TRequestView& request) {
   return Rmeta(server, request, TView::Xhtml);
 }
 TAnswer RmetaText(TServer& server, const TRequestView& request) {
-  return Rmeta(server, request, TView::Text);
+  return Rmeta(server, request, TView::TextAndMetadata);
 }
 TAnswer RmetaHtml(TServer& server, const TRequestView& request) {
   return Rmeta(server, request, TView::Html);
