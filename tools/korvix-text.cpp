@@ -1,5 +1,6 @@
-// korvix-text: the text of HWP documents on standard output, as JSON Lines, or
-// in files; many documents at once on several threads.
+// korvix-text: the text of HWP documents, or their structure as JSON, Markdown
+// or HTML, on standard output, as JSON Lines, or in files; many documents at
+// once on several threads.
 //
 //   korvix-text [OPTION]... FILE...
 //
@@ -8,8 +9,9 @@
 //
 // How it runs: worker threads take the inputs in order (at most a bounded
 // window ahead of the oldest unfinished one), read each document through a
-// sink that converts its UTF-16 text to UTF-8 as it comes, and hand the bytes
-// to the main thread, the only one that writes standard output and standard
+// sink that converts its UTF-16 text to UTF-8 as it comes (or through the
+// renderer of the output chosen with --to), and hand the bytes to the main
+// thread, the only one that writes standard output and standard
 // error. The main thread finishes the inputs strictly in input order, so the
 // output is the same for any number of workers:
 //   - plain text: the oldest input's text is written as it is decoded; a later
@@ -54,27 +56,42 @@
 #include "base/exception.h"
 #include "base/messages.h"
 #include "hwp/uhwpfile.h"
+#include "render/render.h"
 #include "tools/korvix_text/text_output.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using korvix::TOutputKind;
 using korvix::tools::JsonString;
 using korvix::tools::kChunk;
 using korvix::tools::TByteOut;
+using korvix::tools::TJsonStringOut;
 using korvix::tools::TUtf8Sink;
+using korvix::tools::TWithoutFinalNewline;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "Usage: korvix-text [OPTION]... FILE...\n"
     "Write the text of each HWP 3.0, HWP 5.0 or HWPX document FILE as UTF-8.\n"
     "\n"
-    "  -o, --output-dir DIR     write DIR/NAME.txt for each FILE (NAME: its file name\n"
-    "                           without the extension) instead of standard output\n"
+    "      --to KIND            what to write: text (the default); json (the document's\n"
+    "                           structure, one JSON document per input and line); md\n"
+    "                           (Markdown); html\n"
+    "  -o, --output-dir DIR     write DIR/NAME.txt (.json, .md, .html) for each FILE\n"
+    "                           (NAME: its file name without the extension) instead of\n"
+    "                           standard output\n"
     "      --raw                write the text exactly as read: paragraphs separated by\n"
     "                           CR (HWP 3.0) or CR LF (HWP 5.0, HWPX), nothing added\n"
     "      --jsonl              one JSON object per input and line on standard output:\n"
-    "                           {\"path\": P, \"format\": F, \"text\": T} or {\"path\": P, \"error\": E}\n"
+    "                           {\"path\": P, \"format\": F, \"text\": T} or {\"path\": P, \"error\": E};\n"
+    "                           with --to json \"document\": {...} instead of \"text\",\n"
+    "                           with --to md \"markdown\", with --to html \"html\"\n"
+    "      --md-tables MODE     Markdown tables: auto (pipe tables where they can hold\n"
+    "                           the table, else HTML), html, repeat or blank\n"
+    "      --md-math MODE       Markdown equations: code (the default) or dollars\n"
+    "      --no-headers-footers Markdown and HTML without page headers and footers\n"
+    "      --images DIR         Markdown and HTML: write the documents' images to DIR\n"
     "      --files-from FILE    read more inputs from FILE (- for standard input), one\n"
     "                           per line\n"
     "  -0, --null               inputs in --files-from lists end with NUL, not newline\n"
@@ -94,7 +111,8 @@ constexpr const char* kUsage =
     "Without --raw every paragraph separator becomes \"\\n\" and a non-empty text\n"
     "ends with \"\\n\". An input that fails is reported on standard error as\n"
     "\"korvix-text: FILE: MESSAGE\" and the next input is read; text it wrote to\n"
-    "standard output before the failure stays. The output is the same for every N.\n"
+    "standard output before the failure stays (--to json: the document as far as it\n"
+    "was read, with \"error\": MESSAGE). The output is the same for every N.\n"
     "Exit status: 0 when all inputs were read, 1 when any failed, 2 for a usage error.\n";
 
 // Output an unfinished or waiting input may hold in memory.
@@ -259,6 +277,9 @@ class TSpool : public TByteOut {
 // Options.
 
 struct Options {
+  TOutputKind to = TOutputKind::Text;
+  korvix::TRenderOptions render;
+  bool renderOptionGiven = false;  // a Markdown or HTML option
   bool raw = false;
   bool jsonl = false;
   bool recursive = false;
@@ -343,6 +364,42 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
       options.progress = 0;
     } else if (arg == "--ask-password") {
       options.askPassword = true;
+    } else if (arg == "--no-headers-footers") {
+      options.render.HeadersFooters = false;
+      options.renderOptionGiven = true;
+    } else if (takes("", "--to")) {
+      const auto kind = value ? korvix::OutputKindFromName(*value) : std::nullopt;
+      if (!kind) return UsageError("option '--to' needs text, json, md or html");
+      options.to = *kind;
+    } else if (takes("", "--md-tables")) {
+      using T = korvix::TRenderOptions::TMdTables;
+      const std::string v = value.value_or("");
+      if (v == "auto") {
+        options.render.MdTables = T::Auto;
+      } else if (v == "html") {
+        options.render.MdTables = T::Html;
+      } else if (v == "repeat") {
+        options.render.MdTables = T::Repeat;
+      } else if (v == "blank") {
+        options.render.MdTables = T::Blank;
+      } else {
+        return UsageError("option '--md-tables' needs auto, html, repeat or blank");
+      }
+      options.renderOptionGiven = true;
+    } else if (takes("", "--md-math")) {
+      const std::string v = value.value_or("");
+      if (v == "code") {
+        options.render.MdMath = korvix::TRenderOptions::TMdMath::Code;
+      } else if (v == "dollars") {
+        options.render.MdMath = korvix::TRenderOptions::TMdMath::Dollars;
+      } else {
+        return UsageError("option '--md-math' needs code or dollars");
+      }
+      options.renderOptionGiven = true;
+    } else if (takes("", "--images")) {
+      if (!value || value->empty()) return UsageError("option '" + arg + "' needs a directory");
+      options.render.ImagesDir = *value;
+      options.renderOptionGiven = true;
     } else if (takes("-o", "--output-dir")) {
       if (!value) return UsageError("option '" + arg + "' needs a directory");
       options.outputDir = *value;
@@ -365,6 +422,14 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
     }
   }
   if (options.sources.empty()) return UsageError("no input file");
+  if (options.raw && options.to != TOutputKind::Text) return UsageError("--raw applies to --to text only");
+  if (options.renderOptionGiven && options.to != TOutputKind::Markdown && options.to != TOutputKind::Html)
+    return UsageError("--md-tables, --md-math, --no-headers-footers and --images apply to --to md and html");
+  if (!options.render.ImagesDir.empty()) {
+    std::error_code ec;
+    if (!fs::is_directory(options.render.ImagesDir, ec))
+      return UsageError(options.render.ImagesDir + ": not a directory");
+  }
   if (!options.outputDir.empty()) {
     if (options.jsonl) return UsageError("--jsonl writes to standard output and cannot be combined with -o");
     std::error_code ec;
@@ -662,6 +727,17 @@ struct TJob {
 
 class TRun;
 
+// A renderer's bytes to one of the outputs here.
+class TRenderOut final : public korvix::TByteSink {
+ public:
+  explicit TRenderOut(TByteOut& out) : out_(out) {}
+  using korvix::TByteSink::Write;
+  void Write(const char* data, size_t size) override { out_.Write(data, size); }
+
+ private:
+  TByteOut& out_;
+};
+
 // Plain text: hands the pieces to the main thread; waits while the input
 // already holds kJobMemory that the main thread has not taken (which it takes
 // only from the oldest unfinished input).
@@ -890,13 +966,15 @@ class TRun {
     struct stat st {};
     if (::stat(job.path.c_str(), &st) != 0) {
       job.message = korvix::kNoSuchFile;
-      return;
-    }
-    if (!S_ISREG(st.st_mode)) {
+    } else if (!S_ISREG(st.st_mode)) {
       job.message = S_ISDIR(st.st_mode) ? korvix::kIsADirectory : korvix::kNotARegularFile;
+    }
+    if (options_.to != TOutputKind::Text) {
+      ReadRendered(job);
       return;
     }
-    try {
+    if (!job.message.empty()) return;
+    Catching(job, [&] {
       if (options_.jsonl) {
         job.spool = std::make_unique<TSpool>();
         TUtf8Sink sink(*job.spool, options_.raw, true);
@@ -932,6 +1010,14 @@ class TRun {
         if (!fd.Close()) throw korvix::Exception(korvix::kStreamWriteError, std::strerror(errno));
       }
       if (job.format == korvix::THwpFormat::None) job.message = korvix::kNoSuchFile;
+    });
+  }
+
+  // Runs f; what it raises becomes the job's failure message (and detail).
+  template <class F>
+  static void Catching(TJob& job, F&& f) {
+    try {
+      f();
     } catch (const korvix::Exception& e) {
       job.message = e.what();
       job.detail = e.Detail();
@@ -939,6 +1025,71 @@ class TRun {
       job.message = korvix::kOutOfMemory;
     } catch (const std::exception& e) {
       job.message = e.what();
+    }
+  }
+
+  // The document through the renderer of --to: its output goes where the
+  // text would. On standard output a failed input's output is ended by the
+  // renderer's Abort (the JSON output: a valid document with "error"), also
+  // for an input that cannot be opened, so that every input gives one
+  // document there.
+  void ReadRendered(TJob& job) {
+    // Loads into a renderer over out and finishes it; false (the message
+    // set) when the load failed.
+    const auto render = [&](korvix::TByteSink& out, std::unique_ptr<korvix::TRenderer>& renderer) {
+      Catching(job, [&] {
+        renderer = korvix::MakeRenderer(options_.to, out, options_.render);
+        job.format = korvix::LoadHwpDocument(job.path, *renderer, loadOptions_);
+        if (job.format == korvix::THwpFormat::None) {
+          job.message = korvix::kNoSuchFile;
+        } else {
+          renderer->Finish();
+        }
+      });
+      return job.message.empty();
+    };
+    std::unique_ptr<korvix::TRenderer> renderer;
+    if (options_.jsonl) {
+      if (!job.message.empty()) return;
+      job.spool = std::make_unique<TSpool>();
+      if (options_.to == TOutputKind::Json) {
+        TWithoutFinalNewline value(*job.spool);
+        TRenderOut out(value);
+        render(out, renderer);
+      } else {
+        TJsonStringOut value(*job.spool);
+        TRenderOut out(value);
+        if (render(out, renderer)) Catching(job, [&] { value.Finish(); });
+      }
+    } else if (!options_.outputDir.empty()) {
+      if (!job.message.empty()) return;
+      const char* extension = options_.to == TOutputKind::Json       ? ".json"
+                              : options_.to == TOutputKind::Markdown ? ".md"
+                                                                     : ".html";
+      Catching(job, [&] {
+        job.target = (fs::path(options_.outputDir) / fs::path(job.path).stem()).string() + extension;
+        TFd fd = CreateTemp(job);
+        TFdOut fdOut(fd.Get());
+        TRenderOut out(fdOut);
+        if (render(out, renderer) && !fd.Close())
+          throw korvix::Exception(korvix::kStreamWriteError, std::strerror(errno));
+      });
+    } else {
+      TPieceOut pieces(*this, job);
+      TRenderOut out(pieces);
+      if (!job.message.empty()) {
+        Catching(job, [&] { renderer = korvix::MakeRenderer(options_.to, out, options_.render); });
+      } else {
+        render(out, renderer);
+      }
+      if (!job.message.empty() && renderer) {
+        // The message stays the read's; a renderer that cannot end its output
+        // leaves it as it is.
+        try {
+          renderer->Abort(job.message);
+        } catch (const std::exception&) {
+        }
+      }
     }
   }
 
@@ -969,15 +1120,30 @@ class TRun {
       if (job.message.empty()) {
         line += ", \"format\": \"";
         line += korvix::HwpFormatName(job.format);
-        line += "\", \"text\": \"";
-        ok = WriteOut(line) && job.spool->CopyTo(STDOUT_FILENO) && WriteOut("\"}\n");
+        const char* end = "\"}\n";
+        switch (options_.to) {
+          case TOutputKind::Text:
+            line += "\", \"text\": \"";
+            break;
+          case TOutputKind::Json:
+            line += "\", \"document\": ";
+            end = "}\n";
+            break;
+          case TOutputKind::Markdown:
+            line += "\", \"markdown\": \"";
+            break;
+          case TOutputKind::Html:
+            line += "\", \"html\": \"";
+            break;
+        }
+        ok = WriteOut(line) && job.spool->CopyTo(STDOUT_FILENO) && WriteOut(end);
       } else {
         line += ", \"error\": " + JsonString(job.message) + "}\n";
         ok = WriteOut(line);
       }
       job.spool.reset();
       if (!ok && job.message.empty()) job.message = korvix::kCannotWriteStdout;
-    } else if (options_.outputDir.empty() && options_.jobs == 1) {
+    } else if (options_.outputDir.empty() && options_.jobs == 1 && options_.to == TOutputKind::Text) {
       TStdoutOut out(*this);
       TUtf8Sink sink(out, options_.raw, false);
       Drain(job, job.unitPieces, job.spareUnits, [&](const std::u16string& piece) { sink.Append(piece); });
