@@ -222,7 +222,8 @@ void TModelWriter::Text(const char16_t* units, size_t count) {
   if (count == 0) return;
   // Code points: every unit but the low half of a pair.
   size_t pairs = high_ && IsLow(units[0]) ? 1 : 0;
-  for (size_t i = 1; i < count; ++i) pairs += IsLow(units[i]) & IsHigh(units[i - 1]);
+  for (size_t i = 1; i < count; ++i)
+    pairs += static_cast<size_t>(IsLow(units[i])) & static_cast<size_t>(IsHigh(units[i - 1]));
   points_ += count - pairs;
   high_ = IsHigh(units[count - 1]);
   out_.StringPiece(units, count);
