@@ -1,7 +1,8 @@
 # `make package` (cpack -G DEB): three Debian packages, split as Debian splits
 # a library, all installed under /usr:
 #   libkorvix0     (component runtime)   libkorvix.so.0
-#   libkorvix-dev  (component dev)       korvix/korvix.h, libkorvix.so, the CMake package, korvix.pc
+#   libkorvix-dev  (component dev)       korvix/korvix.h, libkorvix.so, the CMake package, korvix.pc,
+#                                        share/korvix/document.schema.json
 #   korvix         (component programs)  the window, the command-line tools, desktop entry, icon
 set(CPACK_PACKAGE_NAME korvix)
 set(CPACK_PACKAGE_VENDOR "Korvix developers")
