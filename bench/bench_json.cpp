@@ -5,7 +5,7 @@
 // Without files it has bench_hwp5 --keep and bench_hwpx (beside this program)
 // write their big generated documents (and removes them after). For each
 // document it runs `korvix-text --raw FILE` and `korvix-text --to KIND FILE`
-// for json, md and html (standard output to /dev/null), on all usable cores
+// for json, md and html (output to /dev/null), on all usable cores
 // and pinned to one, and prints the best time of 5 runs and the peak RSS.
 //
 // Targets: --to json (md, html) <= 1.3 x --raw in time, peak RSS within 10 %
@@ -35,7 +35,7 @@ struct TRun {
   int status = -1;
 };
 
-// Runs argv (standard output to /dev/null, standard error kept) pinned to
+// Runs argv (standard output and error to /dev/null) pinned to
 // cpu (or not, for -1): its time, peak RSS and exit status.
 TRun RunOnce(const std::vector<std::string>& argv, int cpu) {
   std::vector<char*> args;
@@ -51,7 +51,10 @@ TRun RunOnce(const std::vector<std::string>& argv, int cpu) {
       sched_setaffinity(0, sizeof set, &set);
     }
     FILE* null = std::fopen("/dev/null", "w");
-    if (null) dup2(fileno(null), 1);
+    if (null) {
+      dup2(fileno(null), 1);
+      dup2(fileno(null), 2);
+    }
     execv(args[0], args.data());
     _exit(127);
   }

@@ -220,10 +220,16 @@ void TModelWriter::BeginParagraph(const TParagraphInfo& info) {
 void TModelWriter::Text(const char16_t* units, size_t count) {
   Require(!frames_.empty() && Top() == TFrame::Paragraph, "Text");
   if (count == 0) return;
-  // Code points: every unit but the low half of a pair.
-  size_t pairs = high_ && IsLow(units[0]) ? 1 : 0;
-  for (size_t i = 1; i < count; ++i)
-    pairs += static_cast<size_t>(IsLow(units[i])) & static_cast<size_t>(IsHigh(units[i - 1]));
+  // Code points: every unit but the low half of a pair. Most pieces hold no
+  // surrogate at all, which one pass the compiler vectorises tells.
+  uint16_t surrogates = 0;
+  for (size_t i = 0; i < count; ++i) surrogates |= static_cast<uint16_t>((units[i] & 0xF800) == 0xD800);
+  size_t pairs = 0;
+  if (surrogates != 0) {
+    pairs = high_ && IsLow(units[0]) ? 1 : 0;
+    for (size_t i = 1; i < count; ++i)
+      pairs += static_cast<size_t>(IsLow(units[i])) & static_cast<size_t>(IsHigh(units[i - 1]));
+  }
   points_ += count - pairs;
   high_ = IsHigh(units[count - 1]);
   out_.StringPiece(units, count);
