@@ -17,7 +17,8 @@
 //   - plain text: the oldest input's text is written as it is decoded; a later
 //     input's text waits in memory, at most kJobMemory per input (beyond that
 //     its worker waits for its turn); with one worker the main thread does the
-//     conversion, overlapping the worker's reading;
+//     conversion (for --to json, md or html: renders the events the worker
+//     records in pieces), overlapping the worker's reading;
 //   - JSON Lines: a record needs to know whether the read succeeded, so each
 //     input's escaped text is kept (in memory up to kJobMemory, then in an
 //     anonymous temporary file) until its read ends;
@@ -716,6 +717,10 @@ struct TJob {
   // thread while the worker reads on.
   std::deque<std::u16string> unitPieces;
   std::vector<std::u16string> spareUnits;
+  // A structure output with one worker: the reader's events in recorded
+  // pieces, rendered by the main thread.
+  std::deque<std::unique_ptr<korvix::TEventRecorder>> eventPieces;
+  std::vector<std::unique_ptr<korvix::TEventRecorder>> spareEvents;
   // The bytes of this input counted in the window's memory.
   size_t held = 0;
   // JSON Lines: the escaped text.
@@ -772,6 +777,56 @@ class TUnitsSink : public korvix::TTextSink {
   TRun& run_;
   TJob& job_;
   std::u16string units_;
+};
+
+// One worker, a structure output: records the reader's events in pieces of
+// about kChunk bytes and hands each to the main thread, which renders them
+// (so that reading and rendering overlap, as TUnitsSink does for the text).
+// The loader's Reserve hint is not passed on: a piece holds little.
+class TEventPieces : public korvix::TDocumentSink {
+ public:
+  TEventPieces(TRun& run, TJob& job)
+      : run_(run), job_(job), recorder_(std::make_unique<korvix::TEventRecorder>()) {}
+  void BeginDocument(korvix::THwpFormat format) override { recorder_->BeginDocument(format); }
+  void Metadata(const korvix::TMetadata& metadata) override { recorder_->Metadata(metadata); }
+  void BeginSection() override { recorder_->BeginSection(); }
+  void EndSection() override { recorder_->EndSection(); }
+  void BeginParagraph(const korvix::TParagraphInfo& info) override { recorder_->BeginParagraph(info); }
+  void Text(const char16_t* units, size_t count) override {
+    recorder_->Text(units, count);
+    if (recorder_->TextUnits() >= kChunk / 2) Flush();
+  }
+  void BeginLink(std::string_view url) override { recorder_->BeginLink(url); }
+  void EndLink() override { recorder_->EndLink(); }
+  void EndParagraph() override {
+    recorder_->EndParagraph();
+    if (++events_ >= kEvents) Flush();
+  }
+  void BeginTable(const korvix::TTableInfo& table) override { recorder_->BeginTable(table); }
+  void BeginCell(const korvix::TCellInfo& cell) override {
+    recorder_->BeginCell(cell);
+    if (++events_ >= kEvents) Flush();
+  }
+  void EndCell() override { recorder_->EndCell(); }
+  void EndTable() override { recorder_->EndTable(); }
+  void BeginContainer(const korvix::TContainerInfo& container) override {
+    recorder_->BeginContainer(container);
+  }
+  void EndContainer() override { recorder_->EndContainer(); }
+  void Image(std::string_view name, std::string_view mediaType) override {
+    recorder_->Image(name, mediaType);
+  }
+  void Equation(std::u16string_view script) override { recorder_->Equation(script); }
+  void EndDocument() override { recorder_->EndDocument(); }
+  // Hands on what is recorded.
+  void Flush();
+
+ private:
+  static constexpr size_t kEvents = 2048;
+  TRun& run_;
+  TJob& job_;
+  std::unique_ptr<korvix::TEventRecorder> recorder_;
+  size_t events_ = 0;
 };
 
 class TRun {
@@ -853,6 +908,27 @@ class TRun {
       units.clear();
     }
     units.reserve(kChunk / 2);
+    job.pieceBytes += size;
+    heldBytes_ += size;
+    mainCv_.notify_all();
+  }
+
+  // Called by TEventPieces on the worker; takes the recording and leaves an
+  // empty one.
+  void PutEvents(TJob& job, std::unique_ptr<korvix::TEventRecorder>& events) {
+    const size_t size = events->MemoryBytes();
+    std::unique_lock lock(mu_);
+    workerCv_.wait(lock,
+                   [&] { return stopping_ || job.pieceBytes == 0 || job.pieceBytes + size <= kJobMemory; });
+    if (stopping_) throw TStopped{};
+    job.eventPieces.push_back(std::move(events));
+    if (!job.spareEvents.empty()) {
+      events = std::move(job.spareEvents.back());
+      job.spareEvents.pop_back();
+      events->Clear();
+    } else {
+      events = std::make_unique<korvix::TEventRecorder>();
+    }
     job.pieceBytes += size;
     heldBytes_ += size;
     mainCv_.notify_all();
@@ -1074,6 +1150,15 @@ class TRun {
         if (render(out, renderer) && !fd.Close())
           throw korvix::Exception(korvix::kStreamWriteError, std::strerror(errno));
       });
+    } else if (options_.jobs == 1) {
+      // The main thread renders (FinishRendered); a failure is its to end.
+      if (!job.message.empty()) return;
+      TEventPieces events(*this, job);
+      Catching(job, [&] {
+        job.format = korvix::LoadHwpDocument(job.path, events, loadOptions_);
+        if (job.format == korvix::THwpFormat::None) job.message = korvix::kNoSuchFile;
+      });
+      events.Flush();
     } else {
       TPieceOut pieces(*this, job);
       TRenderOut out(pieces);
@@ -1143,7 +1228,9 @@ class TRun {
       }
       job.spool.reset();
       if (!ok && job.message.empty()) job.message = korvix::kCannotWriteStdout;
-    } else if (options_.outputDir.empty() && options_.jobs == 1 && options_.to == TOutputKind::Text) {
+    } else if (options_.outputDir.empty() && options_.jobs == 1 && options_.to != TOutputKind::Text) {
+      FinishRendered(job);
+    } else if (options_.outputDir.empty() && options_.jobs == 1) {
       TStdoutOut out(*this);
       TUtf8Sink sink(out, options_.raw, false);
       Drain(job, job.unitPieces, job.spareUnits, [&](const std::u16string& piece) { sink.Append(piece); });
@@ -1166,6 +1253,28 @@ class TRun {
       job.temp.clear();
     }
     if (!job.message.empty()) Report(job);
+  }
+
+  // One worker, a structure output: renders the events the worker hands on
+  // as they come, then ends the output as ReadRendered would.
+  void FinishRendered(TJob& job) {
+    TStdoutOut stdoutOut(*this);
+    TRenderOut out(stdoutOut);
+    std::unique_ptr<korvix::TRenderer> renderer;
+    TJob rendering;  // the renderer's own failure, if any
+    Catching(rendering, [&] { renderer = korvix::MakeRenderer(options_.to, out, options_.render); });
+    Drain(job, job.eventPieces, job.spareEvents, [&](const std::unique_ptr<korvix::TEventRecorder>& events) {
+      if (renderer && rendering.message.empty()) Catching(rendering, [&] { events->Replay(*renderer); });
+    });
+    if (job.message.empty()) job.message = std::move(rendering.message);
+    if (renderer && job.message.empty()) Catching(job, [&] { renderer->Finish(); });
+    if (renderer && !job.message.empty()) {
+      try {
+        renderer->Abort(job.message);
+      } catch (const std::exception&) {
+      }
+    }
+    if (!stdoutOut.ok && job.message.empty()) job.message = korvix::kCannotWriteStdout;
   }
 
   // Hands the pieces a worker queues for job to consume, in order, until the
@@ -1359,6 +1468,12 @@ class TRun {
 void TUnitsSink::Flush() {
   if (gSignal.load() != 0) throw TStopped{};
   if (!units_.empty()) run_.PutUnits(job_, units_);
+}
+
+void TEventPieces::Flush() {
+  if (gSignal.load() != 0) throw TStopped{};
+  events_ = 0;
+  if (!recorder_->Empty()) run_.PutEvents(job_, recorder_);
 }
 
 void TPieceOut::Write(const char* data, size_t size) {
