@@ -786,7 +786,9 @@ class TUnitsSink : public korvix::TTextSink {
 class TEventPieces : public korvix::TDocumentSink {
  public:
   TEventPieces(TRun& run, TJob& job)
-      : run_(run), job_(job), recorder_(std::make_unique<korvix::TEventRecorder>()) {}
+      : run_(run), job_(job), recorder_(std::make_unique<korvix::TEventRecorder>()) {
+    recorder_->Reserve(kPieceUnits);
+  }
   void BeginDocument(korvix::THwpFormat format) override { recorder_->BeginDocument(format); }
   void Metadata(const korvix::TMetadata& metadata) override { recorder_->Metadata(metadata); }
   void BeginSection() override { recorder_->BeginSection(); }
@@ -796,6 +798,8 @@ class TEventPieces : public korvix::TDocumentSink {
     recorder_->Text(units, count);
     if (recorder_->TextUnits() >= kChunk / 2) Flush();
   }
+  // A piece's text: its buffer is reserved once, not grown by doubling.
+  static constexpr size_t kPieceUnits = kChunk / 2 + 8192;
   void BeginLink(std::string_view url) override { recorder_->BeginLink(url); }
   void EndLink() override { recorder_->EndLink(); }
   void EndParagraph() override {
@@ -929,6 +933,7 @@ class TRun {
     } else {
       events = std::make_unique<korvix::TEventRecorder>();
     }
+    events->Reserve(TEventPieces::kPieceUnits);
     job.pieceBytes += size;
     heldBytes_ += size;
     mainCv_.notify_all();
@@ -1230,7 +1235,7 @@ class TRun {
       if (!ok && job.message.empty()) job.message = korvix::kCannotWriteStdout;
     } else if (options_.outputDir.empty() && options_.jobs == 1 && options_.to != TOutputKind::Text) {
       FinishRendered(job);
-    } else if (options_.outputDir.empty() && options_.jobs == 1) {
+    } else if (options_.outputDir.empty() && options_.jobs == 1 && options_.to == TOutputKind::Text) {
       TStdoutOut out(*this);
       TUtf8Sink sink(out, options_.raw, false);
       Drain(job, job.unitPieces, job.spareUnits, [&](const std::u16string& piece) { sink.Append(piece); });
