@@ -21,9 +21,11 @@
 #include "hwp/uhwpfile_events.h"
 #include "hwp/uhwpfile_hwp3.h"
 #include "hwp/uhwpfile_hwp5.h"
+#include "hwp/uhwpfile_hwpml.h"
 #include "hwp/uhwpfile_hwpx.h"
 #include "hwp/uhwpfile_inflate.h"
 #include "render/render.h"
+#include "render/text.h"
 #include "storage/uvirtuallayer.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_ole_helpers.h"
@@ -257,13 +259,14 @@ inline TOutcome LoadHwpx(std::span<const uint8_t> data) {
 }
 
 // The readers of the JSON path's targets.
-enum class TJsonReader { Hwp3, Hwp5, Hwpx };
+enum class TJsonReader { Hwp3, Hwp5, Hwpx, Hwpml };
 
 // The document a JSON-path target reads: an input that already is one of the
 // reader's format (its signature first) as it is; any other is the part
 // inside that the fuzzer is best at: an HWP 3.0 paragraph list (uncompressed,
-// after a built header and font and style tables), an HWP 5.0 section's records (uncompressed, in a
-// built compound file), an HWPX section's XML (in a built package).
+// after a built header and font and style tables), an HWP 5.0 section's
+// records (uncompressed, in a built compound file), an HWPX section's XML (in
+// a built package), an HWPML section's content (in a built document).
 inline std::string JsonTargetDocument(TJsonReader reader, std::string_view input) {
   switch (reader) {
     case TJsonReader::Hwp3: {
@@ -286,6 +289,10 @@ inline std::string JsonTargetDocument(TJsonReader reader, std::string_view input
     }
     case TJsonReader::Hwpx:
       return input.starts_with(std::string_view("PK\x03\x04", 4)) ? std::string(input) : StoredHwpx(input);
+    case TJsonReader::Hwpml:
+      if (input.substr(0, 512).find("<HWPML") != std::string_view::npos) return std::string(input);
+      return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><HWPML Version=\"2.8\"><BODY><SECTION>" +
+             std::string(input) + "</SECTION></BODY></HWPML>";
   }
   return {};
 }
@@ -318,6 +325,26 @@ inline TOutcome LoadJson(TJsonReader reader, std::span<const uint8_t> data) {
   }
   if (!nlohmann::json::accept(out)) __builtin_trap();
   return outcome;
+}
+
+// The HWPML reader: its events go through a nesting checker (an event out of
+// place escapes as std::logic_error) into the text output, whose text a sink
+// counts; a load that succeeded must have closed everything it opened.
+inline TOutcome LoadHwpml(std::span<const uint8_t> data) {
+  struct TCountingSink : TTextSink {
+    uint64_t units = 0;
+    void Append(const char16_t*, size_t count) override { units += count; }
+  } sink;
+  TTextRender text(sink);
+  TEventChecker checker(&text);
+  try {
+    TMemoryStream file(AsText(data));
+    LoadHwpmlDocument(file, checker);
+  } catch (const Exception&) {
+    return TOutcome::Error;
+  }
+  if (!checker.Finished()) __builtin_trap();
+  return TOutcome::Text;
 }
 
 }  // namespace korvix::fuzz

@@ -1,7 +1,9 @@
 // Not installed: the document reading of korvix/korvix.h with the text left
 // in UTF-16, as the readers produce it, and the document model as a stream
 // of values, for the Python module (whose strings and objects are built from
-// them without a trip through UTF-8 or JSON text).
+// them without a trip through UTF-8 or JSON text). Exported from
+// libkorvix.so.0 all the same, for the module of python3-korvix, which links
+// the library and depends on its exact version.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +20,9 @@ struct DocumentUtf16 {
   std::u16string text;  // may hold unpaired surrogates; ExtractText turns each into U+FFFD
 };
 
-DocumentUtf16 ExtractTextUtf16(const std::string& path, const ReadOptions& options = {});
-DocumentUtf16 ExtractTextUtf16FromMemory(const void* data, std::size_t size, const ReadOptions& options = {});
+KORVIX_API DocumentUtf16 ExtractTextUtf16(const std::string& path, const ReadOptions& options = {});
+KORVIX_API DocumentUtf16 ExtractTextUtf16FromMemory(const void* data, std::size_t size,
+                                                    const ReadOptions& options = {});
 
 // The JSON document model as values, in the order of the JSON output's text:
 // keys are ASCII; String() gets valid UTF-8; a string given in UTF-16 pieces
@@ -44,7 +47,7 @@ class ModelBuilder {
 // A document read whole into memory as its structure events, so that the
 // read (Record*, any thread) and the building of the model (Build) can be
 // apart: the Python module reads without the GIL and builds with it.
-class RecordedModel {
+class KORVIX_API RecordedModel {
  public:
   RecordedModel();
   ~RecordedModel();
@@ -63,7 +66,8 @@ class RecordedModel {
 };
 
 // Reads a document (errors raised as by ExtractText).
-RecordedModel RecordModel(const std::string& path, const ReadOptions& options = {});
-RecordedModel RecordModelFromMemory(const void* data, std::size_t size, const ReadOptions& options = {});
+KORVIX_API RecordedModel RecordModel(const std::string& path, const ReadOptions& options = {});
+KORVIX_API RecordedModel RecordModelFromMemory(const void* data, std::size_t size,
+                                               const ReadOptions& options = {});
 
 }  // namespace korvix

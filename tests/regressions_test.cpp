@@ -79,7 +79,12 @@ TEST_P(Regression, EndsInTextOrError) {
   else if (target == "hwpx") {
     fuzz::LoadHwpx(data);
     fuzz::LoadJson(fuzz::TJsonReader::Hwpx, data);
-  } else
+  } else if (target == "hwpml") {
+    fuzz::LoadHwpml(data);
+    fuzz::LoadJson(fuzz::TJsonReader::Hwpml, data);
+  } else if (target == "json_hwpml")
+    fuzz::LoadJson(fuzz::TJsonReader::Hwpml, data);
+  else
     FAIL() << "no fuzz target named " << target;
   // Far above what each takes, also under the sanitizers (under a tenth of a
   // second); the time bugs among them took 5 s and 44 s before their fixes.

@@ -17,7 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import korvix
-from conftest import CORPUS, DOCUMENTS, KORVIX_CFB, KORVIX_TEXT, korvix_text, need_corpus
+from conftest import CORPUS, DOCUMENTS, KORVIX_CFB, KORVIX_TEXT, corpus_params, korvix_text, need_corpus
 
 
 def outcome(source):
@@ -35,14 +35,14 @@ def sha(path):
 # ---- Documents ----
 
 
-@pytest.mark.parametrize("path", DOCUMENTS, ids=lambda p: "%s/%s" % (p.parent.name, p.name))
+@pytest.mark.parametrize("path", corpus_params())
 def test_corpus_text_is_the_tools_text_from_paths_and_bytes(path, tool_results):
     text, message = tool_results[path]
     got = outcome(path)
     if message is None:
         assert got == ("text", text)
         assert korvix.extract(path) == (korvix.extract(path)[0], text)
-        assert korvix.extract(path)[0] in ("hwp3", "hwp5", "hwpx")
+        assert korvix.extract(path)[0] in ("hwp3", "hwp5", "hwpx", "hwpml")
     else:
         assert got[0] == "error" and got[2] == message
         if message == "Cannot work with protected file.":
@@ -103,7 +103,7 @@ def test_parse_arguments(tmp_path):
         korvix.to_markdown(b"short", math="latex")
 
 
-def test_detect_names_the_format_by_content(tmp_path):
+def test_detect_names_the_corpus_formats():
     need_corpus()
     # Compound files of other programs are no HWP 5.0 documents.
     expected = {"hwp3": "hwp3", "hwp5": "hwp5", "hwpx": "hwpx", "cfb": None}
@@ -111,6 +111,8 @@ def test_detect_names_the_format_by_content(tmp_path):
         if path.parent.name in expected:
             assert korvix.detect(path) == expected[path.parent.name], path
 
+
+def test_detect_names_the_format_by_content(tmp_path):
     def package(first, content=b"application/hwp+zip", method=zipfile.ZIP_STORED):
         buffer = io.BytesIO()
         with zipfile.ZipFile(buffer, "w") as z:
@@ -127,6 +129,10 @@ def test_detect_names_the_format_by_content(tmp_path):
         (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(600), None),
         (b"", None),
         (b"PK\x03\x04", None),
+        (b'<?xml version="1.0" encoding="UTF-8"?><HWPML Version="2.8"><BODY/></HWPML>', "hwpml"),
+        ("\ufeff<HWPML><BODY/></HWPML>".encode("utf-16-le"), "hwpml"),
+        (b'<?xml version="1.0"?><hwpml/>', None),
+        (b"<!DOCTYPE html><html><body>x</body></html>", None),
     ]
     for data, want in cases:
         assert korvix.detect(data) == want, data[:40]
