@@ -1,7 +1,7 @@
 #include "render/json.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -559,8 +559,8 @@ class TJsonText final : public TModelSink {
   void Int(int64_t value) override {
     Separate();
     Room(24);
-    used_ +=
-        static_cast<size_t>(std::snprintf(buffer_.data() + used_, 24, "%lld", static_cast<long long>(value)));
+    char* at = buffer_.data() + used_;
+    used_ += static_cast<size_t>(std::to_chars(at, at + 24, value).ptr - at);
   }
   void Bool(bool value) override {
     Separate();

@@ -827,7 +827,9 @@ class TEventPieces : public korvix::TDocumentSink {
   void Flush();
 
  private:
-  static constexpr size_t kEvents = 2048;
+  // Events a piece holds at most (about 24 bytes each), so that its buffers
+  // stay below the sizes malloc maps and unmaps afresh each time.
+  static constexpr size_t kEvents = 1024;
   TRun& run_;
   TJob& job_;
   std::unique_ptr<korvix::TEventRecorder> recorder_;
