@@ -9,7 +9,6 @@
 #include "hwp/uhwpfile.h"
 #include "render/render.h"
 #include "render/text.h"
-#include "server/json.h"
 #include "tools/korvix_text/text_output.h"
 
 namespace korvix::server {
@@ -271,18 +270,6 @@ class TMarkdownParagraphs final : public TDocumentSink {
   std::u16string paragraph_;
 };
 
-// {"format": F, "metadata": {...}, "text": T} with T the korvix-text form.
-std::string JsonDocument(const TExtraction& read, const std::string& text) {
-  std::string out = "{\"format\": ";
-  out += JsonQuote(HwpFormatName(read.Format) ? HwpFormatName(read.Format) : "");
-  out += ", \"metadata\": ";
-  out += MetadataJson(MetadataEntries(read.Format, read.Metadata), {});
-  out += ", \"text\": ";
-  out += JsonQuote(text);
-  out += "}\n";
-  return out;
-}
-
 // The text view through the korvix-text converter.
 class TTextView {
  public:
@@ -298,7 +285,7 @@ class TTextView {
 
 // The renderer of an output; nullptr while render/ has only a placeholder
 // for it (which raises std::logic_error), and the paragraph views above
-// stand in.
+// stand in (Markdown, HTML).
 std::unique_ptr<TRenderer> BuiltRenderer(TOutputKind kind, TByteSink& out) {
   try {
     return MakeRenderer(kind, out);
@@ -372,15 +359,9 @@ TExtraction Extract(std::string_view bytes, TView view, const std::optional<std:
       load(&markdown);
       break;
     }
-    case TView::Json: {
-      if (render(TOutputKind::Json)) break;
-      std::string text;
-      TTextView textView(text, false);
-      load(&textView.Sink());
-      textView.Finish();
-      result.Content = JsonDocument(result, text);
+    case TView::Json:
+      render(TOutputKind::Json);
       break;
-    }
     case TView::Metadata:
       load(nullptr);
       break;

@@ -202,11 +202,8 @@ def test_native_outputs(server, docs):
     for to, content_type in {**NATIVE_TYPES, "meta": "application/json"}.items():
         r = requests.post(server.url + "/v1/extract", params={"to": to}, data=body)
         assert (r.status_code, r.headers["Content-Type"]) == (200, content_type), to
-    if korvix_text_output(docs["hwpx.hwpx"], "json") is None:
-        # Until the JSON output is built: the format and the text.
-        document = requests.post(server.url + "/v1/extract?to=json", data=body).json()
-        assert document["format"] == "hwpx"
-        assert document["text"] == raw.decode("utf-8").replace("\r\n", "\n") + "\n"
+    _, expected = korvix_text_output(docs["hwpx.hwpx"], "json")
+    assert requests.post(server.url + "/v1/extract?to=json", data=body).content == expected
     unknown = requests.post(server.url + "/v1/extract?to=pdf", data=body)
     assert unknown.status_code == 400 and "pdf" in unknown.json()["error"]
     # A multipart form with a file part gives what the bare body gives.
