@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "render/text.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 
@@ -171,9 +172,11 @@ THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions&
       hwp3.LoadFromStream(stream, sink);
       break;
     }
-    case THwpFormat::Hwpx:
-      LoadHwpxDocument(stream, sink, options.Password, options.Threads);
+    case THwpFormat::Hwpx: {
+      TTextRender render(sink);
+      LoadHwpxDocument(stream, render, options.Password, options.Threads, /*structure=*/false);
       break;
+    }
     default: {
       THWPFile5 hwp5;
       hwp5.SetThreads(options.Threads);
@@ -204,7 +207,7 @@ THwpFormat LoadHwpDocument(TStream& stream, TDocumentSink& sink, const TLoadOpti
       ReadThroughText(format, stream, sink, options);
       break;
     case THwpFormat::Hwpx:
-      ReadThroughText(format, stream, sink, options);
+      LoadHwpxDocument(stream, sink, options.Password, options.Threads);
       break;
     default:
       ReadThroughText(format, stream, sink, options);

@@ -73,7 +73,7 @@ void CheckFolder(const char* folder) {
 }
 
 TEST(TablesCorpus, DISABLED_Hwp5) { CheckFolder("hwp5"); }
-TEST(TablesCorpus, DISABLED_Hwpx) { CheckFolder("hwpx"); }
+TEST(TablesCorpus, Hwpx) { CheckFolder("hwpx"); }
 TEST(TablesCorpus, DISABLED_Hwpml) { CheckFolder("hwpml"); }
 
 }  // namespace
