@@ -582,6 +582,32 @@ struct TItem {
   uint32_t next = kNone;  // the next item in reading order, in a collector's list
 };
 
+// Items in blocks, so that a long list grows without copying itself (and
+// without holding twice its size while it does).
+class TItemList {
+ public:
+  size_t size() const { return size_; }
+  TItem& operator[](size_t i) { return blocks_[i >> kShift][i & kMask]; }
+  const TItem& operator[](size_t i) const { return blocks_[i >> kShift][i & kMask]; }
+  void push_back(const TItem& item) {
+    if ((size_ >> kShift) == blocks_.size()) blocks_.push_back(std::make_unique<TItem[]>(kBlock));
+    (*this)[size_] = item;
+    ++size_;
+  }
+  // Keeps the first block.
+  void clear() {
+    if (blocks_.size() > 1) blocks_.resize(1);
+    size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kShift = 12;
+  static constexpr size_t kBlock = size_t{1} << kShift;
+  static constexpr size_t kMask = kBlock - 1;
+  std::vector<std::unique_ptr<TItem[]>> blocks_;
+  size_t size_ = 0;
+};
+
 // A link starts or (url kNone) ends at this unit of its paragraph's text.
 struct TMark {
   uint32_t at;
@@ -1394,10 +1420,7 @@ class TSectionCollector : public TXmlHandler {
       }
     }
     base_ += items_.size();
-    if (items_.capacity() > 65536)
-      std::vector<TItem>().swap(items_);
-    else
-      items_.clear();
+    items_.clear();
     head_ = tail_ = kEnd;
     streamed_ = kHead;
     heldParagraphs_ = 0;
@@ -1417,7 +1440,7 @@ class TSectionCollector : public TXmlHandler {
   std::vector<TFrame> stack_;
   std::vector<uint64_t> open_;  // items of the open paragraphs, innermost last
   std::vector<TOpen> opened_;   // their text, by depth
-  std::vector<TItem> items_;
+  TItemList items_;
   THeldData data_;
   std::vector<const TRecording*> pages_;  // master pages the items replay
   size_t heldParagraphs_ = 0;
