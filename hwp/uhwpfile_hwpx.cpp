@@ -948,7 +948,7 @@ class TSectionCollector : public TXmlHandler {
         if (Named(local, "switch")) return Push(TKind::Switch);
         if (Named(local, "script") && top == TKind::Equation) {
           script_.clear();
-          stack_.push_back({Last(), stack_.back().front, 0, 0, TKind::Script, false});
+          stack_.push_back({Last(), stack_.back().front, 0, 0, TKind::Script, false, false});
           return;
         }
         break;
@@ -1062,14 +1062,14 @@ class TSectionCollector : public TXmlHandler {
   static constexpr uint32_t kEnd = kNone;
   struct TFrame {
     // The item last in the list when this element started, or kHead; and
-    // the item that the captions of its content go after: its own first item
-    // (the equation's, for a script), or the same as start.
+    // its own first item (the equation's, for a script), or the same.
     uint64_t start;
     uint64_t front;
     uint32_t rows;   // Table: hp:tr begun; Row: hp:tc begun
     uint32_t cells;  // Table: hp:tc begun directly inside
     TKind kind;
-    bool holds;  // opens a structure (counted in pending_)
+    bool holds;         // opens a structure (counted in pending_)
+    bool repeatHeader;  // Table: its header cells repeat (only then are they header cells)
   };
   // An open paragraph's own text and link marks (offsets into the text) and
   // the field id of its open link.
@@ -1084,12 +1084,12 @@ class TSectionCollector : public TXmlHandler {
 
   void Push(TKind kind) {
     const uint64_t last = Last();
-    stack_.push_back({last, last, 0, 0, kind, false});
+    stack_.push_back({last, last, 0, 0, kind, false, false});
   }
   // An element that opens a structure with `item`, its first (just added).
   void Push(TKind kind, uint64_t item) {
     ++pending_;
-    stack_.push_back({previous_, item, 0, 0, kind, true});
+    stack_.push_back({previous_, item, 0, 0, kind, true, false});
   }
 
   TItem& Item(uint64_t number) { return items_[number - base_]; }
@@ -1138,7 +1138,7 @@ class TSectionCollector : public TXmlHandler {
       o.linked = false;
     }
     // What it contains stands after its own item.
-    stack_.push_back({Last(), item, 0, 0, TKind::P, false});
+    stack_.push_back({Last(), item, 0, 0, TKind::P, false, false});
   }
 
   void EndParagraph() {
@@ -1181,7 +1181,7 @@ class TSectionCollector : public TXmlHandler {
         break;
       case TKind::Caption:
         NewItem(TItemOp::EndContainer);
-        MoveToFront(frame.start, stack_.empty() ? frame.start : stack_.back().front);
+        MoveToFront(frame.start, CaptionPlace());
         break;
       case TKind::Script: {
         TItem& equation = Item(frame.front);
@@ -1199,6 +1199,15 @@ class TSectionCollector : public TXmlHandler {
     if (frame.holds) --pending_;
   }
 
+  // Where a caption that just ended goes: right after its table's start,
+  // in front of a picture or an equation, at the front of what any other
+  // element holds.
+  uint64_t CaptionPlace() const {
+    if (stack_.empty()) return kHead;
+    const TFrame& parent = stack_.back();
+    return parent.kind == TKind::Pic || parent.kind == TKind::Equation ? parent.start : parent.front;
+  }
+
   uint32_t Number(const XML_Char* value) const { return context_.structure ? ParseUnsigned(value, 0) : 0; }
 
   void StartTable(const XML_Char** attributes) {
@@ -1208,6 +1217,7 @@ class TSectionCollector : public TXmlHandler {
       Item(item).b = ParseUnsigned(Attribute(attributes, "colCnt"), 0);
     }
     Push(TKind::Table, item);
+    stack_.back().repeatHeader = context_.structure && IsTrue(Attribute(attributes, "repeatHeader"));
   }
 
   // hp:cellAddr or hp:cellSpan of the open cell.
@@ -1239,19 +1249,21 @@ class TSectionCollector : public TXmlHandler {
 
   void StartCell(const XML_Char** attributes, TKind parent) {
     // Where the cell stands when it gives no address.
+    TFrame& table = stack_[stack_.size() - (parent == TKind::Row ? 2 : 1)];
     uint32_t row = 0, col = 0;
     if (parent == TKind::Row) {
-      row = stack_[stack_.size() - 2].rows - 1;
+      row = table.rows - 1;
       col = stack_.back().rows++;
     } else {
-      col = stack_.back().cells++;
+      col = table.cells++;
     }
+    const bool header = table.repeatHeader && IsTrue(Attribute(attributes, "header"));
     const uint64_t item = NewItem(TItemOp::BeginCell);
     TItem& cell = Item(item);
     cell.a = row;
     cell.b = col;
     cell.c = cell.d = 1;
-    cell.flag = IsTrue(Attribute(attributes, "header")) ? 1 : 0;
+    cell.flag = header ? 1 : 0;
     Push(TKind::Cell, item);
   }
 
@@ -1270,7 +1282,8 @@ class TSectionCollector : public TXmlHandler {
     data_.strings.emplace_back(it != context_.items.end() ? it->second.href : std::string(idRef));
     if (it != context_.items.end() && !it->second.mediaType.empty()) {
       image.b = static_cast<uint32_t>(data_.strings.size());
-      data_.strings.push_back(it->second.mediaType);
+      // Packages name JPEG pictures "image/jpg"; the registered type is image/jpeg.
+      data_.strings.push_back(it->second.mediaType == "image/jpg" ? "image/jpeg" : it->second.mediaType);
     }
   }
 
@@ -1450,9 +1463,10 @@ class TSectionCollector : public TXmlHandler {
   uint64_t streamed_ = kHead;  // the streamed outermost paragraph's item
   uint32_t head_ = kEnd;
   uint32_t tail_ = kEnd;
-  std::u16string scratch_;  // streamed text, converted
-  std::u16string script_;   // the script being read
-  std::string command_;     // the hyperlink command being read
+  std::u16string scratch_;     // streamed text, converted
+  std::u16string script_;      // the script being read
+  uint64_t equation_ = kHead;  // the item of the equation last begun
+  std::string command_;        // the hyperlink command being read
   std::string fieldId_;
   size_t fieldDepth_ = 0;
   bool field_ = false;  // a hyperlink's hp:fieldBegin is open

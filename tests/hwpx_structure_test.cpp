@@ -115,7 +115,8 @@ THwpxPackage WithHeader(const std::string& body) {
       "<hh:paraPr id=\"3\"><hh:heading type=\"OUTLINE\" idRef=\"0\" level=\"7\"/></hh:paraPr>"
       "</hh:paraProperties><hh:styles><hh:style id=\"0\" type=\"PARA\" name=\"바탕글\" engName=\"Normal\"/>"
       "<hh:style id=\"3\" type=\"PARA\" name=\"개요 3\" paraPrIDRef=\"1\"/></hh:styles>");
-  package.items = {{"image1", "BinData/image1.png", "image/png"}};
+  package.items = {{"image1", "BinData/image1.png", "image/png"},
+                   {"image2", "BinData/image2.jpg", "image/jpg"}};
   package.sections = {HwpxSection(body)};
   return package;
 }
@@ -136,6 +137,9 @@ std::string Link(const std::string& id, const std::string& command) {
          "<hp:stringParam name=\"Command\">" +
          command + "</hp:stringParam></hp:parameters></hp:fieldBegin></hp:ctrl>";
 }
+std::string Img(const std::string& ref) {
+  return "<hc:img xmlns:hc=\"http://www.hancom.co.kr/hwpml/2011/core\" binaryItemIDRef=\"" + ref + "\"/>";
+}
 std::string LinkEnd(const std::string& id) {
   return "<hp:ctrl><hp:fieldEnd beginIDRef=\"" + id + "\"/></hp:ctrl>";
 }
@@ -154,14 +158,18 @@ TEST(HwpxStructure, EachConstructAsEvents) {
        "<hp:p paraPrIDRef=\"2\" styleIDRef=\"0\"><hp:run><hp:t>n</hp:t></hp:run></hp:p>"
        "<hp:p paraPrIDRef=\"3\" styleIDRef=\"9\"><hp:run><hp:t>x</hp:t></hp:run></hp:p>",
        "p#3[개요 3]\"H\" p[바탕글]\"n\" p\"x\""},
-      {"a table after its paragraph's own text; caption first; addresses, spans, header cells",
-       InRun("<hp:t>before</hp:t><hp:tbl rowCnt=\"2\" colCnt=\"2\"><hp:tr>" +
+      {"a table after its paragraph's own text; caption first; addresses, spans, repeated header cells",
+       InRun("<hp:t>before</hp:t><hp:tbl rowCnt=\"2\" colCnt=\"2\" repeatHeader=\"1\"><hp:tr>" +
              Cell(Address(0, 0, 1, 2), HwpxPara("a"), " header=\"1\"") + "</hp:tr><hp:tr>" +
              Cell(Address(1, 1), HwpxPara("b") + HwpxPara("c")) + "</hp:tr><hp:caption><hp:subList>" +
              HwpxPara("cap") + "</hp:subList></hp:caption></hp:tbl><hp:t>after</hp:t>") +
            HwpxPara("next"),
        "p\"beforeafter\" tbl 2x2{caption{p\"cap\"} cell 0,0 1x2h{p\"a\"} cell 1,1 1x1{p\"b\" p\"c\"}} "
        "p\"next\""},
+      {"header cells of a table whose header does not repeat are not marked",
+       InRun("<hp:tbl rowCnt=\"1\" colCnt=\"1\" repeatHeader=\"0\"><hp:tr>" +
+             Cell(Address(0, 0), "", " header=\"1\"") + "</hp:tr></hp:tbl>"),
+       "p\"\" tbl 1x1{cell 0,0 1x1{}}"},
       {"nested tables; cells without addresses stand where their rows put them",
        InRun("<hp:tbl rowCnt=\"1\" colCnt=\"2\"><hp:tr>" + Cell("", HwpxPara("x")) +
              Cell("", InRun("<hp:t>y</hp:t><hp:tbl rowCnt=\"1\" colCnt=\"1\"><hp:tr>" +
@@ -191,15 +199,14 @@ TEST(HwpxStructure, EachConstructAsEvents) {
        InRun("<hp:rect><hp:drawText><hp:subList>" + HwpxPara("box") +
              "</hp:subList></hp:drawText><hp:caption>" + HwpxPara("cap") + "</hp:caption></hp:rect>"),
        "p\"\" caption{p\"cap\"} textbox{p\"box\"}"},
-      {"pictures by their package item, captions after them; equations with their script",
-       InRun(
-           "<hp:pic><hc:img xmlns:hc=\"http://www.hancom.co.kr/hwpml/2011/core\" binaryItemIDRef=\"image1\"/>"
-           "<hp:caption><hp:subList>" +
-           HwpxPara("fig") +
-           "</hp:subList></hp:caption></hp:pic><hp:pic><hc:img "
-           "xmlns:hc=\"http://www.hancom.co.kr/hwpml/2011/core\" binaryItemIDRef=\"nowhere\"/></hp:pic>"
-           "<hp:pic/><hp:equation><hp:script>a over b&#10;+1</hp:script></hp:equation><hp:t>(1)</hp:t>"),
-       "p\"(1)\" img(BinData/image1.png;image/png) caption{p\"fig\"} img(nowhere;) img(;) eq(a over b\n+1)"},
+      {"pictures by their package item, captions in front of them; equations with their script",
+       InRun("<hp:pic>" + Img("image1") + "<hp:caption><hp:subList>" + HwpxPara("fig") +
+             "</hp:subList></hp:caption></hp:pic><hp:pic>" + Img("nowhere") + "</hp:pic><hp:pic>" +
+             Img("image2") +
+             "</hp:pic><hp:pic/><hp:equation><hp:script>a over b&#10;+1</hp:script><hp:caption>" +
+             HwpxPara("eq") + "</hp:caption></hp:equation><hp:t>(1)</hp:t>"),
+       "p\"(1)\" caption{p\"fig\"} img(BinData/image1.png;image/png) img(nowhere;) "
+       "img(BinData/image2.jpg;image/jpeg) img(;) caption{p\"eq\"} eq(a over b\n+1)"},
       {"hyperlinks: the command's URL, escapes removed; open links end with their paragraph",
        InRun(t + "see </hp:t>" + Link("7", "http\\://x.org/a\\;b;1;0;0;") + t + "here</hp:t>" + LinkEnd("7") +
              t + " now</hp:t>" + Link("8", "?#123;0;1;0;") + t + "toc</hp:t>") +
