@@ -225,6 +225,20 @@ TEST(HwpxStructure, EachConstructAsEvents) {
   }
 }
 
+// A paragraph whose own text passes the length up to which it is held goes
+// out as it comes: a link open at that point, and links after it, still end
+// where the fields say; what it holds still follows it.
+TEST(HwpxStructure, LongParagraphsStreamWithTheirLinks) {
+  const std::string a(1100000, 'a');
+  const std::string t = "<hp:t>";
+  const std::string body =
+      InRun(t + "x</hp:t>" + Link("1", "u1") + t + a + "</hp:t><hp:tbl rowCnt=\"1\" colCnt=\"1\">" +
+            Cell(Address(0, 0), HwpxPara("c")) + "</hp:tbl>" + t + "b</hp:t>" + LinkEnd("1") + t +
+            "z</hp:t>" + Link("2", "u2") + t + "y</hp:t>" + LinkEnd("2"));
+  EXPECT_EQ(Events(BuildHwpx(WithHeader(body))).trace,
+            "S{p\"x<u1>" + a + "b</>z<u2>y</>\" tbl 1x1{cell 0,0 1x1{p\"c\"}}}");
+}
+
 TEST(HwpxStructure, MasterPagesAreContainersWhereTheTextTakesThem) {
   THwpxPackage package;
   package.masterPages = {
