@@ -749,17 +749,16 @@ class TStructureWriter {
     return nullptr;
   }
 
-  // Before a block: a table it would stand in directly ends.
+  // Before a block: a table it would stand in directly ends. Of tables
+  // standing directly in one another only the innermost can be open (a
+  // table begins as a block, which ends the one it stands in; only the
+  // innermost is opened again, by its next cell), so only it is looked at,
+  // whatever the depth.
   void Block() {
-    for (size_t i = frames_.size(); i-- > 0;) {
-      TFrame& f = frames_[i];
-      if (f.kind == TFrame::Dropped) continue;
-      if (f.kind != TFrame::Table) return;
-      if (f.open) {
-        f.open = false;
-        sink_.EndTable();
-      }
-    }
+    TFrame* table = Top();
+    if (!table || table->kind != TFrame::Table || !table->open) return;
+    table->open = false;
+    sink_.EndTable();
   }
 
   void BeginCell(const TCellInfo& cell) {
