@@ -1462,10 +1462,9 @@ class TSectionCollector : public TXmlHandler {
   uint64_t streamed_ = kHead;  // the streamed outermost paragraph's item
   uint32_t head_ = kEnd;
   uint32_t tail_ = kEnd;
-  std::u16string scratch_;     // streamed text, converted
-  std::u16string script_;      // the script being read
-  uint64_t equation_ = kHead;  // the item of the equation last begun
-  std::string command_;        // the hyperlink command being read
+  std::u16string scratch_;  // streamed text, converted
+  std::u16string script_;   // the script being read
+  std::string command_;     // the hyperlink command being read
   std::string fieldId_;
   size_t fieldDepth_ = 0;
   bool field_ = false;  // a hyperlink's hp:fieldBegin is open
