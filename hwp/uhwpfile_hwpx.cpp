@@ -463,7 +463,9 @@ class THeaderHandler : public TXmlHandler {
       }
     } else if (local == "style") {
       const uint32_t id = ParseUnsigned(Attribute(attributes, "id"), kNone);
+      // Its name, else its English name.
       const XML_Char* styleName = Attribute(attributes, "name");
+      if (!styleName || !*styleName) styleName = Attribute(attributes, "engName");
       if (id < kMaxStyleIds && styleName) {
         if (styles_.names.size() <= id) styles_.names.resize(id + 1);
         styles_.names[id] = styleName;

@@ -114,7 +114,8 @@ THwpxPackage WithHeader(const std::string& body) {
       "<hh:paraPr id=\"2\"><hh:heading type=\"NUMBER\" idRef=\"1\" level=\"1\"/></hh:paraPr>"
       "<hh:paraPr id=\"3\"><hh:heading type=\"OUTLINE\" idRef=\"0\" level=\"7\"/></hh:paraPr>"
       "</hh:paraProperties><hh:styles><hh:style id=\"0\" type=\"PARA\" name=\"바탕글\" engName=\"Normal\"/>"
-      "<hh:style id=\"3\" type=\"PARA\" name=\"개요 3\" paraPrIDRef=\"1\"/></hh:styles>");
+      "<hh:style id=\"3\" type=\"PARA\" name=\"개요 3\" paraPrIDRef=\"1\"/>"
+      "<hh:style id=\"4\" type=\"PARA\" name=\"\" engName=\"Body\"/></hh:styles>");
   package.items = {{"image1", "BinData/image1.png", "image/png"},
                    {"image2", "BinData/image2.jpg", "image/jpg"}};
   package.sections = {HwpxSection(body)};
@@ -156,8 +157,9 @@ TEST(HwpxStructure, EachConstructAsEvents) {
       {"styles and outline levels (OUTLINE 0..6 only)",
        "<hp:p paraPrIDRef=\"1\" styleIDRef=\"3\"><hp:run><hp:t>H</hp:t></hp:run></hp:p>"
        "<hp:p paraPrIDRef=\"2\" styleIDRef=\"0\"><hp:run><hp:t>n</hp:t></hp:run></hp:p>"
-       "<hp:p paraPrIDRef=\"3\" styleIDRef=\"9\"><hp:run><hp:t>x</hp:t></hp:run></hp:p>",
-       "p#3[개요 3]\"H\" p[바탕글]\"n\" p\"x\""},
+       "<hp:p paraPrIDRef=\"3\" styleIDRef=\"9\"><hp:run><hp:t>x</hp:t></hp:run></hp:p>"
+       "<hp:p styleIDRef=\"4\"><hp:run><hp:t>e</hp:t></hp:run></hp:p>",
+       "p#3[개요 3]\"H\" p[바탕글]\"n\" p\"x\" p[Body]\"e\""},
       {"a table after its paragraph's own text; caption first; addresses, spans, repeated header cells",
        InRun("<hp:t>before</hp:t><hp:tbl rowCnt=\"2\" colCnt=\"2\" repeatHeader=\"1\"><hp:tr>" +
              Cell(Address(0, 0, 1, 2), HwpxPara("a"), " header=\"1\"") + "</hp:tr><hp:tr>" +
