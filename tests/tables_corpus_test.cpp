@@ -72,9 +72,9 @@ void CheckFolder(const char* folder) {
   }
 }
 
-TEST(TablesCorpus, DISABLED_Hwp5) { CheckFolder("hwp5"); }
+TEST(TablesCorpus, Hwp5) { CheckFolder("hwp5"); }
 TEST(TablesCorpus, Hwpx) { CheckFolder("hwpx"); }
-TEST(TablesCorpus, DISABLED_Hwpml) { CheckFolder("hwpml"); }
+TEST(TablesCorpus, Hwpml) { CheckFolder("hwpml"); }
 
 }  // namespace
 }  // namespace korvix
