@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,45 @@ TEST(HwpxStructure, SectionsOnThreadsGiveTheSameEvents) {
   const std::string failing = load(1);
   EXPECT_TRUE(failing.ends_with("|Damaged section 6"));
   EXPECT_EQ(load(4), failing);
+}
+
+// The same document saved as HWPX and as HWP 5.0 (the corpus's pairs) gives
+// the same events apart from the metadata and the pictures' names: each
+// format names its binary items its own way (BinData/image1.png in a
+// package, BIN0001.png in a compound file).
+TEST(HwpxStructure, PairsWithHwp5GiveTheSameModel) {
+  const fs::path corpus(KORVIX_CORPUS_DIR);
+  std::error_code ec;
+  if (!fs::is_regular_file(corpus / "hwpx" / "PAIRS.tsv", ec)) GTEST_SKIP() << "no corpus at " << corpus;
+  const auto trace = [](const fs::path& path) {
+    TTrace events;
+    TEventChecker checker(&events);
+    LoadHwpDocument(path.string(), checker);
+    EXPECT_TRUE(checker.Finished()) << path;
+    std::string out;
+    for (size_t at = 0; at < events.out.size();) {
+      const size_t image = events.out.find("img(", at);
+      if (image == std::string::npos) {
+        out += events.out.substr(at);
+        break;
+      }
+      const size_t semicolon = events.out.find(';', image);
+      out += events.out.substr(at, image - at) + "img(";
+      at = semicolon;
+    }
+    return out;
+  };
+  std::istringstream pairs(ReadFileBytes(corpus / "hwpx" / "PAIRS.tsv"));
+  std::string line;
+  size_t compared = 0;
+  while (std::getline(pairs, line)) {
+    const size_t tab = line.find('\t');
+    if (line.empty() || line[0] == '#' || tab == std::string::npos || line.starts_with("hwpx\t")) continue;
+    const std::string hwpx = line.substr(0, tab), hwp5 = line.substr(tab + 1);
+    EXPECT_EQ(trace(corpus / "hwpx" / hwpx), trace(corpus / "hwp5" / hwp5)) << hwpx;
+    ++compared;
+  }
+  EXPECT_GT(compared, 0u);
 }
 
 int64_t PeakRssBytes() {
