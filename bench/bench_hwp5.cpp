@@ -514,6 +514,14 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--measure") == 0) return MeasureChild(argv + 2);
   if (argc == 3 && std::strcmp(argv[1], "--write-bombs") == 0) return WriteBombs(argv[2]);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  if (argc >= 3 && std::strcmp(argv[1], "--files") == 0) {
+    // Documents kept by --keep (or any others): their figures only.
+    for (int i = 2; i < argc; ++i) {
+      Report(argv[i], self, argv[i], 3);
+      StreamingReport(argv[i], self, argv[i]);
+    }
+    return 0;
+  }
   const bool streamingOnly = argc == 2 && std::strcmp(argv[1], "--streaming") == 0;
 
   const auto buildStart = Clock::now();

@@ -23,6 +23,7 @@
 #include "hwp/uhwpfile_events.h"
 #include "hwp/uhwpfile_hwp5struct.h"
 #include "hwp/uhwpfile_inflate.h"
+#include "hwp/uhwpfile_pipe.h"
 #include "hwp/uhwpfile_pool.h"
 #include "hwp/uhwpfile_records.h"
 #include "hwp/uhwpfile_sink.h"
@@ -326,7 +327,11 @@ struct TFetched {
 // caller keeps it to one thread at a time), Finish only memory.
 class TSectionDecoder {
  public:
-  TSectionDecoder(TVirtualLayer_OLE& layer, bool compressed) : layer_(layer), compressed_(compressed) {}
+  // From pipelineFrom stored bytes on (never on a section thread: the
+  // producer needs one), a compressed stream is inflated on a second thread
+  // while the calling thread walks its records.
+  TSectionDecoder(TVirtualLayer_OLE& layer, bool compressed, int64_t pipelineFrom = -1)
+      : layer_(layer), compressed_(compressed), pipelineFrom_(pipelineFrom) {}
 
   // A distribution document's section is read from ViewText when it decodes
   // (decrypting needs no more than the stream); otherwise from BodyText as
@@ -360,13 +365,26 @@ class TSectionDecoder {
       walker.WriteBuffer(data.Memory(), data.GetSize());
       return true;
     }
-    InflateBuffer(data, walker, DecodedLimitFor(data.GetSize()));
+    const TDecodedLimit limit = DecodedLimitFor(data.GetSize());
+    if (pipelineFrom_ < 0 || data.GetSize() < pipelineFrom_) {
+      InflateBuffer(data, walker, limit);
+      return true;
+    }
+    // The walker takes the same bytes in the same order and the inflate
+    // error comes after the bytes before it, so text and errors are those of
+    // one thread; an error of the walk stops the inflate.
+    RunPipelined([&](TStream& decoded) { InflateBuffer(data, decoded, limit); },
+                 [&](TBytePipe& pipe) {
+                   for (std::span<const char> block = pipe.Next(); !block.empty(); block = pipe.Next())
+                     walker.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+                 });
     return true;
   }
 
  private:
   TVirtualLayer_OLE& layer_;
   const bool compressed_;
+  const int64_t pipelineFrom_;
 };
 
 // Foresees the units the rest of the document adds, from what the sections
@@ -743,7 +761,10 @@ bool THWPFile5::Load(TStream& stream, TTextSink* text, TDocumentSink* events) {
     return true;
   }
 
-  TSectionDecoder decoder(layer, IsCompressed());
+  // One thread reads the sections; a big one may still have its inflate
+  // beside the walk.
+  const bool pipeline = threads_ != 1 && (threads_ > 1 || UsableCores() > 1);
+  TSectionDecoder decoder(layer, IsCompressed(), pipeline ? pipelineThreshold_ : -1);
   if (events) {
     // One thread: the events pass on as the records are read.
     for (const TSectionSource& source : sources) {
