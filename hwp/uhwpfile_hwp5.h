@@ -84,7 +84,7 @@ class THWPFile5 {
   void Reset();
   void ReadHeader(TVirtualLayer_OLE& layer);
   bool Load(TStream& stream, TTextSink* text, TDocumentSink* events);
-  void ReadDocInfo(TVirtualLayer_OLE& layer, THwp5DocInfo& info);
+  void ReadDocInfo(TVirtualLayer_OLE& layer, THwp5DocInfo& info, int64_t containerBytes);
 
   uint8_t Header[256];
   TMemoryStream SectionData_;
