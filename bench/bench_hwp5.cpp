@@ -231,8 +231,9 @@ void Report(const char* title, const std::string& self, const std::string& path,
               f.inflateSeconds);
   std::printf("  LoadHwpText   %8.1f MB/s (%.4f s)   ratio %.2f (target <= 1.3) %s\n",
               f.decodedSections / 1e6 / f.loadSeconds, f.loadSeconds, ratio, ratio <= 1.3 ? "ok" : "MISSED");
-  std::printf("  structure events into a sink that drops them: %.4f s (%.2f x LoadHwpText)\n",
-              f.eventsSeconds, f.eventsSeconds / f.loadSeconds);
+  std::printf(
+      "  structure events into a sink that drops them: %.4f s = %.2f x raw inflate (%.2f x LoadHwpText)\n",
+      f.eventsSeconds, f.eventsSeconds / f.inflateSeconds, f.eventsSeconds / f.loadSeconds);
   std::printf(
       "  raw inflate of the sections and \"/DocInfo\" (what the reader must decode): %.4f s, ratio %.2f\n",
       f.inflateWithDocInfoSeconds, f.loadSeconds / f.inflateWithDocInfoSeconds);
