@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "render/text.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 
@@ -167,8 +168,9 @@ THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions&
   const THwpFormat format = ChooseReader(stream);
   switch (format) {
     case THwpFormat::Hwp3: {
+      TTextRender render(sink);
       THWPFile3 hwp3;
-      hwp3.LoadFromStream(stream, sink);
+      hwp3.LoadFromStream(stream, render);
       break;
     }
     case THwpFormat::Hwpx:
@@ -200,9 +202,11 @@ void ReadThroughText(THwpFormat format, TStream& stream, TDocumentSink& sink, co
 THwpFormat LoadHwpDocument(TStream& stream, TDocumentSink& sink, const TLoadOptions& options) {
   const THwpFormat format = ChooseReader(stream);
   switch (format) {
-    case THwpFormat::Hwp3:
-      ReadThroughText(format, stream, sink, options);
+    case THwpFormat::Hwp3: {
+      THWPFile3 hwp3;
+      hwp3.LoadFromStream(stream, sink);
       break;
+    }
     case THwpFormat::Hwpx:
       ReadThroughText(format, stream, sink, options);
       break;
