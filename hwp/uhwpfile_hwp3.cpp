@@ -167,7 +167,7 @@ class TDate {
     if (!Field(year, u"년") || !Field(month, u"월") || !Field(day, u"일")) return std::nullopt;
     if (year < 1 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
     char out[32];
-    std::snprintf(out, sizeof out, "%04d-%02d-%02d", year, month, day);
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d", year % 10000, month % 100, day % 100);
     // The weekday if any, then the time if one follows.
     Skip();
     if (i_ < s_.size() && !Digit() && !HalfDay())
@@ -187,7 +187,7 @@ class TDate {
       }
     }
     if (time && hour <= 23 && minute <= 59 && second <= 59)
-      std::snprintf(out + 10, sizeof out - 10, "T%02d:%02d:%02d", hour, minute, second);
+      std::snprintf(out + 10, sizeof out - 10, "T%02d:%02d:%02d", hour % 100, minute % 100, second % 100);
     return std::string(out);
   }
 
