@@ -705,7 +705,7 @@ void THWPFile3::ReadParagraphText(THWP3BodyReader& reader, uint16_t charCount, i
         if (c == 16) {
           container.Kind = data[14] == 0 ? TContainerKind::Header : TContainerKind::Footer;
         } else if (c == 17) {
-          container.Kind = LoadU16LE(data + 16) == 1 ? TContainerKind::Endnote : TContainerKind::Footnote;
+          container.Kind = LoadU16LE(data + 16) == 0 ? TContainerKind::Footnote : TContainerKind::Endnote;
           container.Number = LoadU16LE(data + 14);
         }
         EndAtControl();
