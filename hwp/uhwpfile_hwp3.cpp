@@ -36,6 +36,13 @@ constexpr int32_t kSkipBlock = 65536;
 constexpr int64_t kReserveUnits = int64_t{1} << 26;
 // Units of one paragraph collected before they are handed on as a piece.
 constexpr size_t kFlushUnits = size_t{1} << 16;
+// The longest equation script gathered; its paragraphs hold any text past it.
+constexpr size_t kScriptUnits = size_t{1} << 16;
+
+// Appends to an equation's script, up to its bound.
+void AppendScript(std::u16string& script, std::u16string_view text) {
+  script.append(text.substr(0, kScriptUnits - std::min(kScriptUnits, script.size())));
+}
 
 // Controls (codes below 32): the positions each occupies, counting the code,
 // the bytes that follow it, whether one paragraph list follows, and the code
@@ -511,7 +518,7 @@ void THWPFile3::CheckTextSize() {
 void THWPFile3::FlushText() {
   if (pending_.empty()) return;
   sink_->Text(pending_.data(), pending_.size());
-  if (script_) script_->append(pending_);
+  if (script_) AppendScript(*script_, pending_);
   delivered_ += pending_.size();
   pending_.clear();
 }
@@ -549,7 +556,7 @@ void THWPFile3::ReadParagraphList(THWP3BodyReader& reader, int depth, TList kind
     } else {
       BeginParagraph(false);
     }
-    if (script_ && !first) script_->push_back(u'\n');
+    if (script_ && !first) AppendScript(*script_, u"\n");
     first = false;
     reader.Skip(int64_t{14} * lineCount);
     if (charShapes) {
@@ -613,7 +620,7 @@ void THWPFile3::ReadBox(THWP3BodyReader& reader, int depth) {
     // The script is the text of the box's paragraphs, which the text shows.
     std::u16string script;
     for (uint32_t i = 0; i < count; ++i) {
-      if (i > 0) script.push_back(u'\n');
+      if (i > 0) AppendScript(script, u"\n");
       ReadNested(reader, depth, TList::Plain, &script);
     }
     while (!script.empty() && script.back() == u'\n') script.pop_back();

@@ -281,6 +281,25 @@ TEST(Hwp3Structure, LargestTableWithScatteredCells) {
   EXPECT_TRUE(check.inside);
 }
 
+// An equation's script is bounded (its paragraphs keep all their text), so
+// that gathering it never holds a document's text.
+TEST(Hwp3Structure, EquationScriptIsBounded) {
+  const std::u16string line(60000, u'a');
+  Hwp3Document doc;
+  doc.body = {Hwp3Para({Box(kHwp3BoxEquation, {{Hwp3Para(line), Hwp3Para(line)}})})};
+  struct TScript final : TDocumentSink {
+    void Text(const char16_t*, size_t count) override { units += count; }
+    void Equation(std::u16string_view s) override { script = s; }
+    size_t units = 0;
+    std::u16string script;
+  } sink;
+  TMemoryStream stream(BuildHwp3(doc));
+  THWPFile3 reader;
+  ASSERT_TRUE(reader.LoadFromStream(stream, sink));
+  EXPECT_EQ(sink.units, 2 * line.size());
+  EXPECT_EQ(sink.script, line + u"\n" + line.substr(0, 65536 - line.size() - 1));
+}
+
 // Tables in cells of tables, depth deep counting the body's list; written
 // flat, as the file lays them out.
 std::string NestedTables(int depth) {
