@@ -279,6 +279,12 @@ TEST(Hwp3Structure, LargestTableWithScatteredCells) {
   EXPECT_TRUE(checker.Finished());
   EXPECT_EQ(check.count, cells.size());
   EXPECT_TRUE(check.inside);
+
+  // 65535 cells declared, the lists of only three present: the load runs
+  // into the end of the data.
+  Hwp3Element declared = Hwp3Grid({{0, 0, 10, 10}, {10, 0, 10, 10}, {20, 0, 10, 10}});
+  declared.cellCount = 65535;
+  EXPECT_EQ(Events({Hwp3Para({declared})}), std::string("error: ") + kReadError);
 }
 
 // An equation's script is bounded (its paragraphs keep all their text), so
