@@ -432,6 +432,7 @@ bool THWPFile3::LoadFromStream(TStream& stream, TDocumentSink& sink) {
   } catch (...) {
     // The text read before the fault is delivered.
     try {
+      script_ = nullptr;
       FlushText();
     } catch (...) {
     }
@@ -537,8 +538,14 @@ void THWPFile3::PutCode(uint16_t code) {
 void THWPFile3::ReadParagraphList(THWP3BodyReader& reader, int depth, TList kind, std::u16string* script) {
   if (depth > kMaxNestingDepth) throw Exception(kNestedTooDeeply);
   TCaption caption;
-  TCaption* const outerCaption = caption_;
-  std::u16string* const outerScript = script_;
+  // The outer list's caption and script come back however this list ends:
+  // a fault leaves no pointer to this frame behind.
+  struct TRestore {
+    THWPFile3& file;
+    TCaption* caption;
+    std::u16string* script;
+    ~TRestore() { file.caption_ = caption, file.script_ = script; }
+  } restore{*this, caption_, script_};
   caption_ = kind == TList::Caption ? &caption : nullptr;
   script_ = script;
   bool first = true;
@@ -582,8 +589,6 @@ void THWPFile3::ReadParagraphList(THWP3BodyReader& reader, int depth, TList kind
       for (; caption.emptyParagraphs > 0; --caption.emptyParagraphs) EmptyParagraph();
     }
   }
-  caption_ = outerCaption;
-  script_ = outerScript;
 }
 
 void THWPFile3::ReadNested(THWP3BodyReader& reader, int depth, TList kind, std::u16string* script) {
