@@ -602,10 +602,12 @@ void THWPFile3::ReadBox(THWP3BodyReader& reader, int depth) {
   const uint16_t kind = LoadU16LE(box + 84);
   const uint16_t count = reader.ReadU16();
   reader.Skip(2);
-  // The cell records present (never more than the data holds).
+  // The cell records as they are read (never more than the data holds);
+  // records cut short leave no data for the lists.
   std::vector<THwp3CellBox> cells;
   uint8_t record[27];
-  for (uint32_t i = 0; i < count && reader.ReadExact(record, sizeof record); ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!reader.ReadExact(record, sizeof record)) throw Exception(kReadError);
     if (kind == kBoxTable)
       cells.push_back(
           {LoadU16LE(record + 4), LoadU16LE(record + 6), LoadU16LE(record + 8), LoadU16LE(record + 10)});
@@ -616,7 +618,7 @@ void THWPFile3::ReadBox(THWP3BodyReader& reader, int depth) {
     cells = {};
     sink_->BeginTable({grid.rows, grid.cols});
     for (uint32_t i = 0; i < count; ++i) {
-      sink_->BeginCell(i < grid.cells.size() ? grid.cells[i] : TCellInfo{});
+      sink_->BeginCell(grid.cells[i]);
       ReadNested(reader, depth);
       sink_->EndCell();
     }
