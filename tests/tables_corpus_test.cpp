@@ -96,7 +96,7 @@ TEST(TablesCorpus, Hwp3AgainstItsConversions) {
 
 TEST(TablesCorpus, DISABLED_Hwp5) { CheckFolder("hwp5"); }
 TEST(TablesCorpus, DISABLED_Hwpx) { CheckFolder("hwpx"); }
-TEST(TablesCorpus, DISABLED_Hwpml) { CheckFolder("hwpml"); }
+TEST(TablesCorpus, Hwpml) { CheckFolder("hwpml"); }
 
 }  // namespace
 }  // namespace korvix
