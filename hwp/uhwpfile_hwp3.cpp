@@ -36,6 +36,8 @@ constexpr int32_t kSkipBlock = 65536;
 constexpr int64_t kReserveUnits = int64_t{1} << 26;
 // Units of one paragraph collected before they are handed on as a piece.
 constexpr size_t kFlushUnits = size_t{1} << 16;
+// Ordinary characters converted at a time.
+constexpr size_t kChunkUnits = 512;
 // The longest equation script gathered; its paragraphs hold any text past it.
 constexpr size_t kScriptUnits = size_t{1} << 16;
 
@@ -663,30 +665,37 @@ void THWPFile3::ReadParagraphText(THWP3BodyReader& reader, uint16_t charCount, i
     const auto [bytes, available] = reader.Peek();
     const size_t room = std::min<size_t>(available / 2, static_cast<size_t>(charCount - position));
     if (room > 0) {
-      // Measure the run first: growing the text by all the room and cutting
-      // it back cost O(room) per control code, quadratic in a body of
-      // controls (a 32 KiB file took 44 s under the sanitizers).
+      // Converted in one pass through a small buffer: converting straight
+      // into the text would grow it by all the room and cut it back, O(room)
+      // per control code, quadratic in a body of controls (a 32 KiB file
+      // took 44 s under the sanitizers).
       // Kept input: fuzz/regressions/loadhwp/hwp3-control-codes-grow-text-quadratically
       size_t run = 0;
-      while (run < room && LoadU16LE(bytes + 2 * run) >= 32) ++run;
-      if (run > 0) {
-        EnsureOpen();
-        const size_t start = pending_.size();
-        pending_.resize(start + run);
-        char16_t* out = pending_.data() + start;
+      while (run < room) {
+        char16_t chunk[kChunkUnits];
+        const uint8_t* in = bytes + 2 * run;
+        const size_t limit = std::min(room - run, kChunkUnits);
+        size_t n = 0;
         bool astral = false;
-        for (size_t i = 0; i < run; ++i) {
-          out[i] = table[LoadU16LE(bytes + 2 * i)];
-          astral |= out[i] == kAstral;
+        for (; n < limit; ++n) {
+          const uint16_t code = LoadU16LE(in + 2 * n);
+          if (code < 32) break;
+          chunk[n] = table[code];
+          astral |= chunk[n] == kAstral;
         }
-        if (astral) {  // rare: a character of two units, the run again code by code
-          pending_.resize(start);
-          for (size_t i = 0; i < run; ++i) AppendCode(pending_, LoadU16LE(bytes + 2 * i));
+        if (n == 0) break;
+        EnsureOpen();
+        if (astral) {  // rare: a character of two units, the chunk again code by code
+          for (size_t i = 0; i < n; ++i) AppendCode(pending_, LoadU16LE(in + 2 * i));
+        } else {
+          pending_.append(chunk, n);
         }
+        run += n;
         CheckTextSize();
-        reader.Advance(2 * run);
-        position += static_cast<int>(run);
+        if (n < limit) break;  // a control code follows
       }
+      reader.Advance(2 * run);
+      position += static_cast<int>(run);
       if (position >= charCount) break;
     }
     const uint16_t c = reader.ReadU16();
