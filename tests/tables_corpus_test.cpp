@@ -94,7 +94,7 @@ TEST(TablesCorpus, Hwp3AgainstItsConversions) {
     GTEST_SKIP() << "no HWP 3.0 document with a converted table expectation in " << KORVIX_CORPUS_DIR;
 }
 
-TEST(TablesCorpus, DISABLED_Hwp5) { CheckFolder("hwp5"); }
+TEST(TablesCorpus, Hwp5) { CheckFolder("hwp5"); }
 TEST(TablesCorpus, DISABLED_Hwpx) { CheckFolder("hwpx"); }
 TEST(TablesCorpus, Hwpml) { CheckFolder("hwpml"); }
 
