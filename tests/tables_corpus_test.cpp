@@ -95,7 +95,7 @@ TEST(TablesCorpus, Hwp3AgainstItsConversions) {
 }
 
 TEST(TablesCorpus, Hwp5) { CheckFolder("hwp5"); }
-TEST(TablesCorpus, DISABLED_Hwpx) { CheckFolder("hwpx"); }
+TEST(TablesCorpus, Hwpx) { CheckFolder("hwpx"); }
 TEST(TablesCorpus, Hwpml) { CheckFolder("hwpml"); }
 
 }  // namespace
