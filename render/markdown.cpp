@@ -29,6 +29,7 @@ constexpr std::array<bool, 128> MakeMdFast() {
 }
 constexpr std::array<bool, 128> kMdFast = MakeMdFast();
 
+inline bool IsSurrogate(char16_t u) { return (u & 0xF800) == 0xD800; }
 inline bool IsDigit(uint32_t c) { return c >= '0' && c <= '9'; }
 inline bool IsAlnum(uint32_t c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline uint8_t Lower(uint32_t c) {
@@ -36,8 +37,12 @@ inline uint8_t Lower(uint32_t c) {
   return c < 0x80 ? static_cast<uint8_t>(c) : 0;
 }
 // Units a plain run may hold: most of Unicode, but no surrogate, C1
-// control or U+FEFF.
-inline bool IsPlainWide(char16_t u) { return (u & 0xF800) != 0xD800 && u >= 0xA0 && u != 0xFEFF; }
+// control, U+FEFF or character that normalization changes.
+inline bool IsPlainWide(char16_t u) {
+  if (u < 0x300) return u >= 0xA0;
+  if (u >= 0xAC00 && u <= 0xD7A3) return true;  // Hangul syllables
+  return (u & 0xF800) != 0xD800 && u != 0xFEFF && !ChangedByNormalization(u);
+}
 
 void AppendUtf8Run(std::string& out, const char16_t* units, size_t count) {
   const size_t at = out.size();
@@ -226,10 +231,16 @@ void TMarkdownText::Feed(std::u16string_view text) {
       default:
         if (IsDigit(u)) {
           *out_ += static_cast<char>(u);
-        } else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0) || u == 0xFEFF) {
+        } else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0) || u == 0xFEFF ||
+                   (!IsSurrogate(u) && ChangedByNormalization(u))) {
           Reference(u);
         } else if (u >= 0xD800 && u <= 0xDBFF && i < n && units[i] >= 0xDC00 && units[i] <= 0xDFFF) {
-          Put(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i] - 0xDC00));
+          const char32_t cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i] - 0xDC00);
+          if (ChangedByNormalization(cp)) {
+            Reference(cp);
+          } else {
+            Put(cp);
+          }
           ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
           Put(0xFFFD);

@@ -16,6 +16,13 @@ enum class TMdPlace : uint8_t {
   Cell,       // a pipe-table cell: LF "<br>"
 };
 
+// Whether normalizing to NFC can change the character (it is no NFC
+// character, it has a combining class, or it composes with the one before):
+// readers that normalize their input (pandoc) would not give it back, so the
+// Markdown output writes it as a numeric reference. Table in nfc_tables.cpp
+// (render/gen_nfc_tables.py).
+bool ChangedByNormalization(char32_t cp);
+
 // Writes one paragraph's text, fed in pieces of whole code units, as
 // Markdown that reads back as exactly that text:
 //   - ASCII punctuation that can start markup is backslash-escaped: always
@@ -25,8 +32,8 @@ enum class TMdPlace : uint8_t {
 //   - a space is written as it is only between two other characters and
 //     never after another plain space; otherwise as "&#32;" (readers fold and
 //     strip plain spaces);
-//   - tab, CR, the other C0 and C1 controls, DEL and U+FEFF as numeric
-//     references; NUL and unpaired surrogates as U+FFFD (no reader gives
+//   - tab, CR, the other C0 and C1 controls, DEL, U+FEFF and the characters
+//     ChangedByNormalization as numeric references; NUL and unpaired surrogates as U+FFFD (no reader gives
 //     back a NUL: the format replaces it, and UTF-8 cannot hold a lone
 //     surrogate).
 class TMarkdownText {
