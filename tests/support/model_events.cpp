@@ -30,6 +30,13 @@ TContainerKind KindOf(const std::string& type) {
   throw std::invalid_argument("no block type " + type);
 }
 
+// The array under key, without a copy (a model may nest thousands deep).
+const json& ListAt(const json& block, const char* key) {
+  static const json kEmpty = json::array();
+  const auto it = block.find(key);
+  return it == block.end() ? kEmpty : *it;
+}
+
 // Text as events: links at their code-point offsets, pieces of the given size.
 void ParagraphText(const json& block, TDocumentSink& sink) {
   std::u16string text;
@@ -56,7 +63,7 @@ void ParagraphText(const json& block, TDocumentSink& sink) {
   }
   const auto unit = [&](size_t cp) { return unitAt.at(std::min(cp, unitAt.size() - 1)); };
   size_t at = 0;
-  for (const json& link : block.value("links", json::array())) {
+  for (const json& link : ListAt(block, "links")) {
     const size_t start = unit(link.at("start").get<size_t>());
     const size_t end = unit(link.at("end").get<size_t>());
     put(at, start);
@@ -85,10 +92,10 @@ void Blocks(const json& blocks, TDocumentSink& sink) {
         Blocks(block["caption"], sink);
         sink.EndContainer();
       }
-      for (const json& cell : block.value("cells", json::array())) {
+      for (const json& cell : ListAt(block, "cells")) {
         sink.BeginCell({cell.value("row", 0u), cell.value("col", 0u), cell.value("rowspan", 1u),
                         cell.value("colspan", 1u), cell.value("header", false)});
-        Blocks(cell.value("blocks", json::array()), sink);
+        Blocks(ListAt(cell, "blocks"), sink);
         sink.EndCell();
       }
       sink.EndTable();
@@ -98,7 +105,7 @@ void Blocks(const json& blocks, TDocumentSink& sink) {
       sink.Equation(Utf8ToUtf16(block.value("script", "")));
     } else {
       sink.BeginContainer({KindOf(type), block.value("number", 0u)});
-      Blocks(block.value("blocks", json::array()), sink);
+      Blocks(ListAt(block, "blocks"), sink);
       sink.EndContainer();
     }
   }
@@ -117,9 +124,9 @@ void ReplayModel(const json& model, TDocumentSink& sink) {
     if (m.contains("keywords")) metadata.Keywords = m["keywords"].get<std::string>();
     sink.Metadata(metadata);
   }
-  for (const json& section : model.value("sections", json::array())) {
+  for (const json& section : ListAt(model, "sections")) {
     sink.BeginSection();
-    Blocks(section.value("blocks", json::array()), sink);
+    Blocks(ListAt(section, "blocks"), sink);
     sink.EndSection();
   }
   sink.EndDocument();
