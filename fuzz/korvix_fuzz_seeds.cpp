@@ -188,6 +188,19 @@ void HwpxSeeds() {
   Put("hwpx", "package-without-spine", BuildHwpx(bare));
 }
 
+// XML for the scanner-against-expat target: a first byte choosing the piece
+// size, then the document.
+void XmlSeeds() {
+  const std::string section = HwpxSection(HwpxPara("a&amp;b&#x10FFFF;") + HwpxPara("<![CDATA[c]]>"));
+  for (const char piece : {'\0', '\x01', '\x07', '\x40'})
+    Put("xmlscan", "section-" + std::to_string(piece), piece + section);
+  Put("xmlscan", "namespaces",
+      std::string(1, '\x03') +
+          "<?xml version='1.0' encoding='utf-8'?><r xmlns='urn:d' xmlns:p='urn:p'><p:e p:a='1' "
+          "xml:space='preserve'>\r\n t </p:e><e xmlns=''/><?pi x?><!-- c --></r>");
+  Put("xmlscan", "attributes", std::string(1, '\x02') + "<r a=\"\t&lt;&#10;\r\n\" b='&apos;'/>");
+}
+
 void CorpusSeeds(const fs::path& corpus) {
   const std::pair<const char*, std::vector<const char*>> folders[] = {{"hwp3", {"loadhwp"}},
                                                                       {"hwp5", {"loadhwp", "cfb"}},
@@ -219,6 +232,7 @@ int main(int argc, char** argv) {
   InflateSeeds();
   MaskSeeds();
   HwpxSeeds();
+  XmlSeeds();
   if (argc > 2) CorpusSeeds(argv[2]);
   std::printf("%d seeds in %s\n", gCount, gOut.c_str());
   return 0;

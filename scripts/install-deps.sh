@@ -5,8 +5,12 @@
 #   scripts/install-deps.sh [SET...]      (default: build)
 #
 #   build    what `make run` and `make test` need: compilers, CMake, the
-#            library's dependencies, Qt 6, GoogleTest, and the Python modules
-#            and compound-file readers the tests use
+#            library's dependencies, Qt 6, GoogleTest, the python set, and the
+#            Python modules and compound-file readers the tests use
+#   python   what `pip install .` needs offline, for Debian's python3 or any
+#            other CPython: the library's build dependencies, pybind11, Debian's
+#            Python headers and venv, and the setuptools, wheel and pip wheels
+#            of /usr/share/python-wheels
 #   fuzz     what `make fuzz` needs: the library's build dependencies, clang
 #            and its sanitizer/libFuzzer runtime
 #   package  what `make package` needs: the build set, dpkg-dev and file
@@ -20,21 +24,26 @@ core=(
   zlib1g-dev libssl-dev libzip-dev libexpat1-dev
   nlohmann-json3-dev
 )
-build=(
+python=(
   "${core[@]}"
+  pybind11-dev python3 python3-dev python3-venv
+  python3-setuptools-whl python3-wheel-whl python3-pip-whl
+)
+build=(
+  "${python[@]}"
   libgtest-dev libgmock-dev
   qt6-base-dev
-  pybind11-dev python3-pybind11 python3-dev python3-pytest
-  python3-setuptools python3-pip python3-venv python3-wheel
+  python3-pybind11 python3-pytest
+  python3-setuptools python3-pip python3-wheel
   python3-dask python3-distributed
-  python3 python3-olefile libgsf-bin
+  python3-olefile libgsf-bin
 )
 fuzz=("${core[@]}" clang libclang-rt-14-dev)
 package=("${build[@]}" dpkg-dev file)
 format=(clang-format)
 
 usage() {
-  echo "usage: $0 [build|fuzz|package|format]..." >&2
+  echo "usage: $0 [build|python|fuzz|package|format]..." >&2
   exit 2
 }
 
@@ -43,6 +52,7 @@ wanted=()
 for set in "$@"; do
   case "$set" in
     build) wanted+=("${build[@]}") ;;
+    python) wanted+=("${python[@]}") ;;
     fuzz) wanted+=("${fuzz[@]}") ;;
     package) wanted+=("${package[@]}") ;;
     format) wanted+=("${format[@]}") ;;

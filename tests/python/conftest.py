@@ -28,11 +28,21 @@ def corpus_documents():
 
 
 DOCUMENTS = corpus_documents()
+NO_CORPUS = "shared corpus not present at %s" % (str(CORPUS) or "(KORVIX_CORPUS_DIR unset)")
 
 
 def need_corpus():
     if not DOCUMENTS:
-        pytest.skip("shared corpus not present")
+        pytest.skip(NO_CORPUS)
+
+
+def corpus_params():
+    """DOCUMENTS as parameters, each named FOLDER/NAME; without a corpus, one
+    skipped case that says so (pytest would otherwise call the ids function
+    on its empty-set placeholder)."""
+    if not DOCUMENTS:
+        return [pytest.param(None, id="no-corpus", marks=pytest.mark.skip(reason=NO_CORPUS))]
+    return [pytest.param(p, id="%s/%s" % (p.parent.name, p.name)) for p in DOCUMENTS]
 
 
 def korvix_text(path, *args):

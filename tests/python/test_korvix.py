@@ -16,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import korvix
-from conftest import CORPUS, DOCUMENTS, KORVIX_CFB, KORVIX_TEXT, korvix_text, need_corpus
+from conftest import CORPUS, DOCUMENTS, KORVIX_CFB, KORVIX_TEXT, corpus_params, korvix_text, need_corpus
 
 
 def outcome(source):
@@ -34,7 +34,7 @@ def sha(path):
 # ---- Documents ----
 
 
-@pytest.mark.parametrize("path", DOCUMENTS, ids=lambda p: "%s/%s" % (p.parent.name, p.name))
+@pytest.mark.parametrize("path", corpus_params())
 def test_corpus_text_is_the_tools_text_from_paths_and_bytes(path, tool_results):
     text, message = tool_results[path]
     got = outcome(path)
@@ -52,7 +52,7 @@ def test_corpus_text_is_the_tools_text_from_paths_and_bytes(path, tool_results):
     assert korvix.detect(data) == korvix.detect(path)
 
 
-def test_detect_names_the_format_by_content(tmp_path):
+def test_detect_names_the_corpus_formats():
     need_corpus()
     # Compound files of other programs are no HWP 5.0 documents.
     expected = {"hwp3": "hwp3", "hwp5": "hwp5", "hwpx": "hwpx", "cfb": None}
@@ -60,6 +60,8 @@ def test_detect_names_the_format_by_content(tmp_path):
         if path.parent.name in expected:
             assert korvix.detect(path) == expected[path.parent.name], path
 
+
+def test_detect_names_the_format_by_content(tmp_path):
     def package(first, content=b"application/hwp+zip", method=zipfile.ZIP_STORED):
         buffer = io.BytesIO()
         with zipfile.ZipFile(buffer, "w") as z:
