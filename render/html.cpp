@@ -637,7 +637,7 @@ constexpr const char* kStyle =
     "td.fill{border-style:dotted}\n"
     "caption{font-weight:bold;padding:.3em}\n"
     "aside{border-left:3px solid #ccc;color:#444;margin:.5em 0;padding:0 1em}\n"
-    "aside[data-number]::before{content:attr(data-number) \")\";font-size:.8em}\n"
+    "aside[data-number]::before{content:attr(data-number) \")\";float:left;margin:.3em .5em 0 0;font-size:.8em}\n"
     "header,footer{color:#666;font-size:.9em}\n"
     "header{border-bottom:1px solid #ddd}\n"
     "footer{border-top:1px solid #ddd}\n"

@@ -5,8 +5,10 @@
 #   scripts/install-deps.sh [SET...]      (default: build)
 #
 #   build    what `make run` and `make test` need: compilers, CMake, the
-#            library's dependencies, Qt 6, GoogleTest, the python set, and the
-#            Python modules and compound-file readers the tests use
+#            library's dependencies, Qt 6, GoogleTest, the python set, the
+#            Python modules and compound-file readers the tests use, and the
+#            readers the Markdown and HTML outputs are read back with (pandoc,
+#            html5lib, headless Chromium)
 #   python   what `pip install .` needs offline, for Debian's python3 or any
 #            other CPython: the library's build dependencies, pybind11, Debian's
 #            Python headers and venv, and the setuptools, wheel and pip wheels
@@ -37,6 +39,7 @@ build=(
   python3-setuptools python3-pip python3-wheel
   python3-dask python3-distributed
   python3-olefile libgsf-bin
+  pandoc python3-html5lib chromium
 )
 fuzz=("${core[@]}" clang libclang-rt-14-dev)
 package=("${build[@]}" dpkg-dev file)
