@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -19,16 +20,6 @@ namespace {
 constexpr uint32_t kEnd = 0x110000;    // Resolve: nothing follows on the line
 constexpr uint32_t kSolid = 0x110001;  // Resolve: markup follows
 
-// ASCII units that need no look at the state around them.
-constexpr std::array<bool, 128> MakeMdFast() {
-  std::array<bool, 128> fast{};
-  for (int c = 'a'; c <= 'z'; ++c) fast[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) fast[c] = true;
-  for (int c : {'!', '"', '\'', '(', ',', '/', ';', '?', '^', '{', '}', '%'}) fast[c] = true;
-  return fast;
-}
-constexpr std::array<bool, 128> kMdFast = MakeMdFast();
-
 inline bool IsSurrogate(char16_t u) { return (u & 0xF800) == 0xD800; }
 inline bool IsDigit(uint32_t c) { return c >= '0' && c <= '9'; }
 inline bool IsAlnum(uint32_t c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -44,15 +35,105 @@ inline bool IsPlainWide(char16_t u) {
   return (u & 0xF800) != 0xD800 && u != 0xFEFF && !ChangedByNormalization(u);
 }
 
-void AppendUtf8Run(std::string& out, const char16_t* units, size_t count) {
-  const size_t at = out.size();
-  out.resize(at + Utf8RunRoom(count));
-  char* p = out.data() + at;
-  Utf16ToUtf8Run(units, count, p, TUtf8Stops::None);
-  out.resize(static_cast<size_t>(p - out.data()));
+// What PlainRun makes of each UTF-16 unit: copied as it is; a digit (plain
+// but at a line's start); a space, ":", "." or ")" (plain depending on the
+// units around); anything else the escaper looks at.
+enum : uint8_t { kPlainUnit, kDigitUnit, kSpaceUnit, kColonUnit, kDotUnit, kSpecialUnit };
+
+const uint8_t* UnitKinds() {
+  static const std::vector<uint8_t> kinds = [] {
+    std::vector<uint8_t> k(65536, kSpecialUnit);
+    for (uint32_t u = 0; u < 65536; ++u) {
+      const auto c = static_cast<char16_t>(u);
+      if (u < 0x80) {
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+            std::string_view("!\"\'(,/;?^{}%").find(static_cast<char>(u)) != std::string_view::npos)
+          k[u] = kPlainUnit;
+        if (u >= '0' && u <= '9') k[u] = kDigitUnit;
+        if (u == ' ') k[u] = kSpaceUnit;
+        if (u == ':') k[u] = kColonUnit;
+        if (u == '.' || u == ')') k[u] = kDotUnit;
+      } else if (IsPlainWide(c)) {
+        k[u] = kPlainUnit;
+      }
+    }
+    return k;
+  }();
+  return kinds.data();
 }
 
 }  // namespace
+
+// Bytes gathered on the stack and appended to the output in blocks.
+class TMarkdownText::TWriter {
+ public:
+  explicit TWriter(std::string& out) : out_(out) {}
+  ~TWriter() { Flush(); }
+  TWriter(const TWriter&) = delete;
+  TWriter& operator=(const TWriter&) = delete;
+
+  // Room for n more bytes (n <= kRoom).
+  char*& Room(size_t n) {
+    if (static_cast<size_t>(buffer_ + sizeof buffer_ - p_) < n) Flush();
+    return p_;
+  }
+  void Add(char c) { *Room(1)++ = c; }
+  void Add(std::string_view s) {
+    if (s.size() > kRoom) {
+      Flush();
+      out_ += s;
+      return;
+    }
+    char*& p = Room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  void Escaped(char c) {
+    char*& p = Room(2);
+    *p++ = '\\';
+    *p++ = c;
+  }
+  void Reference(uint32_t c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    char digits[8];
+    int n = 0;
+    do {
+      digits[n++] = kHex[c & 15];
+      c >>= 4;
+    } while (c != 0);
+    char*& p = Room(12);
+    *p++ = '&';
+    *p++ = '#';
+    *p++ = 'x';
+    while (n > 0) *p++ = digits[--n];
+    *p++ = ';';
+  }
+  void Put(char32_t cp) {
+    char*& p = Room(4);
+    p += PutUtf8(cp, p);
+  }
+  // Units holding no surrogate, converted.
+  void Convert(const char16_t* units, size_t count) {
+    while (count > 0) {
+      const size_t n = std::min(count, kRun);
+      char*& p = Room(Utf8RunRoom(n));
+      Utf16ToUtf8Run(units, n, p, TUtf8Stops::None);
+      units += n;
+      count -= n;
+    }
+  }
+
+ private:
+  static constexpr size_t kRun = 1024;
+  static constexpr size_t kRoom = Utf8RunRoom(kRun);
+  void Flush() {
+    out_.append(buffer_, static_cast<size_t>(p_ - buffer_));
+    p_ = buffer_;
+  }
+  std::string& out_;
+  char buffer_[kRoom + 64];
+  char* p_ = buffer_;
+};
 
 void TMarkdownText::Begin(std::string* out, const std::string* prefix, TMdPlace place) {
   out_ = out;
@@ -65,30 +146,7 @@ void TMarkdownText::Begin(std::string* out, const std::string* prefix, TMdPlace 
   recent_ = 0;
 }
 
-void TMarkdownText::Put(char32_t cp) {
-  char bytes[4];
-  out_->append(bytes, PutUtf8(cp, bytes));
-}
-
-void TMarkdownText::Escaped(char c) {
-  *out_ += '\\';
-  *out_ += c;
-}
-
-void TMarkdownText::Reference(uint32_t c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  *out_ += "&#x";
-  char digits[8];
-  int n = 0;
-  do {
-    digits[n++] = kHex[c & 15];
-    c >>= 4;
-  } while (c != 0);
-  while (n > 0) *out_ += digits[--n];
-  *out_ += ';';
-}
-
-void TMarkdownText::Resolve(uint32_t next) {
+void TMarkdownText::Resolve(TWriter& w, uint32_t next) {
   const char16_t unit = pending_;
   if (unit == 0) return;
   pending_ = 0;
@@ -98,50 +156,77 @@ void TMarkdownText::Resolve(uint32_t next) {
   switch (unit) {
     case ' ':
       if (next == kEnd || next == '\n') {
-        *out_ += "&#32;";
+        w.Add("&#32;");
       } else {
-        *out_ += ' ';
+        w.Add(' ');
         rawSpace_ = true;
       }
       return;
     case '\n':
       if (next == kEnd) {
-        *out_ += "&#10;";
+        w.Add("&#10;");
       } else {
-        *out_ += "\\\n";
-        *out_ += *prefix_;
+        w.Add("\\\n");
+        w.Add(*prefix_);
         lineStart_ = true;
       }
       return;
     default:  // ':'
       if (IsAlnum(next) || next == '_' || next == '+' || next == '-' || next == '/') {
-        Escaped(':');
+        w.Escaped(':');
       } else {
-        *out_ += ':';
+        w.Add(':');
       }
       return;
   }
 }
 
+// The length of the run from units[i] on that needs nothing but conversion:
+// letters, most punctuation, Hangul and most of Unicode; digits unless the
+// line began with them; a space between two such units; "." not after
+// "www"; ":" before what cannot continue a scheme or shortcode.
+size_t TMarkdownText::PlainRun(const char16_t* units, size_t i, size_t n) const {
+  const uint8_t* kinds = UnitKinds();
+  const bool digitsFast = !lineStart_ && !digits_;
+  size_t j = i;
+  for (; j < n; ++j) {
+    const uint8_t kind = kinds[units[j]];
+    if (kind == kPlainUnit) continue;
+    if (kind == kDigitUnit) {
+      if (digitsFast) continue;
+      break;
+    }
+    if (kind == kSpecialUnit) break;
+    const bool after = j > i || (!lineStart_ && !rawSpace_ && !digits_);
+    if (!after || j + 1 >= n) break;
+    const char16_t next = units[j + 1];
+    if (kind == kSpaceUnit) {
+      if ((j > i && units[j - 1] == ' ') || next == ' ' || next == '\n') break;
+    } else if (kind == kColonUnit) {
+      if (IsAlnum(next) || next == '_' || next == '+' || next == '-' || next == '/') break;
+    } else {  // "." or ")"
+      if (j < i + 3) break;
+      if (units[j] == '.' && Lower(units[j - 1]) == 'w' && Lower(units[j - 2]) == 'w' &&
+          Lower(units[j - 3]) == 'w')
+        break;
+    }
+  }
+  return j - i;
+}
+
 void TMarkdownText::Feed(std::u16string_view text) {
+  TWriter w(*out_);
   const char16_t* units = text.data();
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    if (pending_ != 0) Resolve(units[i]);
-    // A run that needs nothing but conversion.
-    const bool digitsFast = !lineStart_ && !digits_;
-    size_t j = i;
-    while (j < n) {
-      const char16_t u = units[j];
-      if (u >= 0x80 ? !IsPlainWide(u) : !(kMdFast[u] || (digitsFast && IsDigit(u)))) break;
-      ++j;
-    }
-    if (j > i) {
-      AppendUtf8Run(*out_, units + i, j - i);
+    if (pending_ != 0) Resolve(w, units[i]);
+    if (const size_t run = PlainRun(units, i, n); run > 0) {
+      w.Convert(units + i, run);
+      i += run;
       lineStart_ = false;
-      rawSpace_ = false;
-      i = j;
+      digits_ = false;
+      rawSpace_ = units[i - 1] == ' ';
       continue;
     }
     const char16_t u = units[i];
@@ -151,7 +236,7 @@ void TMarkdownText::Feed(std::u16string_view text) {
     switch (u) {
       case ' ':
         if (lineStart_ || rawSpace_) {
-          *out_ += "&#32;";
+          w.Add("&#32;");
           break;
         }
         pending_ = u;
@@ -162,10 +247,10 @@ void TMarkdownText::Feed(std::u16string_view text) {
           continue;
         }
         if (place_ == TMdPlace::Heading) {
-          *out_ += "&#10;";
+          w.Add("&#10;");
           break;
         }
-        *out_ += "<br>";
+        w.Add("<br>");
         lineStart_ = true;
         digits_ = false;
         rawSpace_ = false;
@@ -174,7 +259,7 @@ void TMarkdownText::Feed(std::u16string_view text) {
         pending_ = u;
         continue;
       case 0:
-        Put(0xFFFD);
+        w.Put(0xFFFD);
         break;
       case '\\':
       case '`':
@@ -189,22 +274,22 @@ void TMarkdownText::Feed(std::u16string_view text) {
       case '~':
       case '$':
       case '@':
-        Escaped(static_cast<char>(u));
+        w.Escaped(static_cast<char>(u));
         break;
       case '#':
         if (wasLineStart || place_ == TMdPlace::Heading) {
-          Escaped('#');
+          w.Escaped('#');
         } else {
-          *out_ += '#';
+          w.Add('#');
         }
         break;
       case '-':
       case '+':
       case '=':
         if (wasLineStart) {
-          Escaped(static_cast<char>(u));
+          w.Escaped(static_cast<char>(u));
         } else {
-          *out_ += static_cast<char>(u);
+          w.Add(static_cast<char>(u));
         }
         break;
       case '.': {
@@ -215,37 +300,37 @@ void TMarkdownText::Feed(std::u16string_view text) {
         };
         const bool www = before(1) == 'w' && before(2) == 'w' && before(3) == 'w';
         if (wasDigits || www) {
-          Escaped('.');
+          w.Escaped('.');
         } else {
-          *out_ += '.';
+          w.Add('.');
         }
         break;
       }
       case ')':
         if (wasDigits) {
-          Escaped(')');
+          w.Escaped(')');
         } else {
-          *out_ += ')';
+          w.Add(')');
         }
         break;
       default:
         if (IsDigit(u)) {
-          *out_ += static_cast<char>(u);
+          w.Add(static_cast<char>(u));
         } else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0) || u == 0xFEFF ||
                    (!IsSurrogate(u) && ChangedByNormalization(u))) {
-          Reference(u);
+          w.Reference(u);
         } else if (u >= 0xD800 && u <= 0xDBFF && i < n && units[i] >= 0xDC00 && units[i] <= 0xDFFF) {
           const char32_t cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i] - 0xDC00);
           if (ChangedByNormalization(cp)) {
-            Reference(cp);
+            w.Reference(cp);
           } else {
-            Put(cp);
+            w.Put(cp);
           }
           ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-          Put(0xFFFD);
+        } else if (IsSurrogate(u)) {
+          w.Put(0xFFFD);
         } else {
-          Put(u);
+          w.Put(u);
         }
         break;
     }
@@ -257,7 +342,10 @@ void TMarkdownText::Feed(std::u16string_view text) {
 }
 
 void TMarkdownText::Markup(std::string_view markup, bool solid) {
-  Resolve(solid ? kSolid : kEnd);
+  {
+    TWriter w(*out_);
+    Resolve(w, solid ? kSolid : kEnd);
+  }
   *out_ += markup;
   lineStart_ = false;
   digits_ = false;
@@ -265,7 +353,10 @@ void TMarkdownText::Markup(std::string_view markup, bool solid) {
   recent_ = 0;
 }
 
-void TMarkdownText::End() { Resolve(kEnd); }
+void TMarkdownText::End() {
+  TWriter w(*out_);
+  Resolve(w, kEnd);
+}
 
 // ---- The renderer ----
 

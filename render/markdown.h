@@ -50,10 +50,9 @@ class TMarkdownText {
   void End();
 
  private:
-  void Resolve(uint32_t next);
-  void Put(char32_t cp);
-  void Escaped(char c);
-  void Reference(uint32_t c);
+  class TWriter;
+  void Resolve(TWriter& w, uint32_t next);
+  size_t PlainRun(const char16_t* units, size_t i, size_t n) const;
 
   std::string* out_ = nullptr;
   const std::string* prefix_ = nullptr;

@@ -14,6 +14,7 @@ import argparse
 import concurrent.futures
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -81,6 +82,12 @@ def hostile_model():
         "x" * 100000, ("a *b* " * 20000).strip(), "\n".join("line %d" % i for i in range(3000)),
     ]
     blocks = [{"type": "paragraph", "text": text} for text in texts]
+    # Random mixtures of what the escapes look at, whole and in small pieces.
+    alphabet = list(" \n\t:.)#-+=*_`[]<>&|~$@\\!1230wWabc한글\u0301\uf967") + ["www.", "http://", " ", "  "]
+    generator = random.Random(23)
+    for i in range(300):
+        text = "".join(generator.choice(alphabet) for _ in range(generator.randint(1, 40)))
+        blocks.append({"type": "paragraph", "text": text, "pieces": generator.randint(0, 3)})
     blocks.append({"type": "paragraph", "text16": [0x61, 0, 0x62, 0xD800, 0x63, 0xDC00, 0xDBFF]})
     blocks.append({"type": "paragraph", "text16": [0x61, 0xD83D, 0xDE00, 0x62], "pieces": 2})
     blocks.append({"type": "paragraph", "text": "split  pieces: www.x.y 1. a:b", "pieces": 1})
