@@ -51,6 +51,12 @@ void AppendCodePoint(std::string& out, char32_t cp) {
   out.append(bytes, PutUtf8(cp, bytes));
 }
 
+// A cell's markup: its last block's line break is left out, so that the
+// cell closes on the same line.
+std::string_view WithoutLastNewLine(std::string_view html) {
+  return !html.empty() && html.back() == '\n' ? html.substr(0, html.size() - 1) : html;
+}
+
 // The attributes of a table cell: its spans where more than one.
 void AppendSpans(std::string& out, uint32_t rowSpan, uint32_t colSpan) {
   if (rowSpan > 1) out += " rowspan=\"" + std::to_string(rowSpan) + "\"";
@@ -304,7 +310,8 @@ struct THtmlBlocks::TImpl {
   std::string* out = &top;
   std::vector<TOpen> open;
   std::vector<std::unique_ptr<TTable>> tables;
-  size_t skip = 0;  // containers left out (headers and footers when not wanted), nested
+  size_t skip = 0;         // containers left out (headers and footers when not wanted), nested
+  size_t headerCells = 0;  // header cells open
   bool inSection = false;
   TSurrogateCarry carry;
 
@@ -328,13 +335,21 @@ struct THtmlBlocks::TImpl {
     return top;
   }
   bool AtSectionLevel() const { return config.Sections && inSection && open.empty(); }
+  // Inside a caption (of the innermost table or cell that holds it).
+  bool InCaption() const {
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+      if (it->frame == TFrame::Caption) return true;
+      if (it->frame == TFrame::Cell || it->frame == TFrame::FlatCell) return false;
+    }
+    return false;
+  }
 
   void AssembleTable(const TTable& table, std::string& html) {
     html += "<table>";
     NewLineTo(html);
     if (!table.caption.empty()) {
       html += "<caption>";
-      html += table.caption;
+      html += WithoutLastNewLine(table.caption);
       html += "</caption>";
       NewLineTo(html);
     }
@@ -352,7 +367,7 @@ struct THtmlBlocks::TImpl {
         html += header ? "<th" : "<td";
         AppendSpans(html, slot.RowSpan, slot.ColSpan);
         html += '>';
-        html += table.html[slot.Cell];
+        html += WithoutLastNewLine(table.html[slot.Cell]);
         html += header ? "</th>" : "</td>";
       }
       html += "</tr>";
@@ -397,7 +412,8 @@ void THtmlBlocks::BeginParagraph(const TParagraphInfo& info) {
   if (m.skip) return;
   static constexpr const char* kOpen[] = {"<p>", "<h1>", "<h2>", "<h3>", "<h4>", "<h5>", "<h6>"};
   static constexpr const char* kClose[] = {"</p>", "</h1>", "</h2>", "</h3>", "</h4>", "</h5>", "</h6>"};
-  const int level = std::clamp(info.Heading, 0, 6);
+  // A header cell holds no heading.
+  const int level = m.headerCells > 0 ? 0 : std::clamp(info.Heading, 0, 6);
   *m.out += kOpen[level];
   m.open.push_back({TImpl::TFrame::Paragraph, kClose[level], nullptr});
 }
@@ -442,9 +458,10 @@ void THtmlBlocks::EndParagraph() {
 void THtmlBlocks::BeginTable(const TTableInfo& table) {
   TImpl& m = *impl_;
   if (m.skip) return;
-  // Tables nested past the nesting bound give their cells' blocks in place:
-  // each level copies what it holds once more when it ends.
-  if (m.tables.size() >= static_cast<size_t>(kMaxNestingDepth)) {
+  // Tables nested past the nesting bound give their cells' blocks in place
+  // (each level copies what it holds once more when it ends), and so does a
+  // table in a caption, which cannot hold one.
+  if (m.tables.size() >= static_cast<size_t>(kMaxNestingDepth) || m.InCaption()) {
     m.open.push_back({TImpl::TFrame::FlatTable, nullptr, nullptr});
     return;
   }
@@ -466,7 +483,8 @@ void THtmlBlocks::BeginCell(const TCellInfo& cell) {
   TImpl::TTable& table = *m.tables.back();
   table.cells.push_back(cell);
   m.out = &table.html.emplace_back();
-  m.open.push_back({TImpl::TFrame::Cell, nullptr, nullptr});
+  m.open.push_back({TImpl::TFrame::Cell, cell.Header ? "th" : nullptr, nullptr});
+  if (cell.Header) ++m.headerCells;
 }
 
 void THtmlBlocks::EndCell() {
@@ -474,7 +492,7 @@ void THtmlBlocks::EndCell() {
   if (m.skip || m.open.empty()) return;
   const TImpl::TFrame frame = m.open.back().frame;
   if (frame != TImpl::TFrame::Cell && frame != TImpl::TFrame::FlatCell) return;
-  m.Pop();
+  if (m.Pop().close) --m.headerCells;
   if (frame == TImpl::TFrame::Cell) m.out = m.tables.back()->parent;
 }
 
@@ -514,19 +532,19 @@ void THtmlBlocks::BeginContainer(const TContainerInfo& container) {
   switch (kind) {
     case TContainerKind::Footnote:
     case TContainerKind::Endnote:
-      *m.out += kind == TContainerKind::Footnote ? "<aside class=\"footnote\"" : "<aside class=\"endnote\"";
-      if (container.Number > 0) *m.out += " data-number=\"" + std::to_string(container.Number) + "\"";
-      *m.out += '>';
-      close = "</aside>";
-      break;
     case TContainerKind::TextBox:
-      *m.out += "<aside class=\"textbox\">";
-      close = "</aside>";
+    case TContainerKind::Comment: {
+      static constexpr const char* kClass[] = {"", "", "footnote", "endnote", "textbox", "comment"};
+      const bool aside = m.headerCells == 0;
+      *m.out += aside ? "<aside class=\"" : "<div class=\"";
+      *m.out += kClass[static_cast<int>(kind)];
+      *m.out += '"';
+      if (container.Number > 0 && (kind == TContainerKind::Footnote || kind == TContainerKind::Endnote))
+        *m.out += " data-number=\"" + std::to_string(container.Number) + "\"";
+      *m.out += '>';
+      close = aside ? "</aside>" : "</div>";
       break;
-    case TContainerKind::Comment:
-      *m.out += "<aside class=\"comment\">";
-      close = "</aside>";
-      break;
+    }
     case TContainerKind::Header:
       if (m.AtSectionLevel()) {
         *m.out += "<header>";
@@ -637,7 +655,8 @@ constexpr const char* kStyle =
     "td.fill{border-style:dotted}\n"
     "caption{font-weight:bold;padding:.3em}\n"
     "aside{border-left:3px solid #ccc;color:#444;margin:.5em 0;padding:0 1em}\n"
-    "aside[data-number]::before{content:attr(data-number) \")\";float:left;margin:.3em .5em 0 0;font-size:.8em}\n"
+    "aside[data-number]::before{content:attr(data-number) \")\";float:left;margin:.3em .5em 0 "
+    "0;font-size:.8em}\n"
     "header,footer{color:#666;font-size:.9em}\n"
     "header{border-bottom:1px solid #ddd}\n"
     "footer{border-top:1px solid #ddd}\n"

@@ -113,11 +113,11 @@ TEST(Markdown, TableForms) {
   } cases[] = {
       {Grid2x2(), TMdTables::Auto, "| a | b |\n| --- | --- |\n| c | d |\n"},
       {noted, TMdTables::Auto, "| p[^1] |\n| --- |\n"},
-      {Merged(), TMdTables::Auto, "<table>\n<tr><td rowspan=\"2\"><p>m</p>\n</td><td><p>b</p>\n</td></tr>"},
-      {twoParagraphs, TMdTables::Auto, "<table>\n<tr><td><p>p</p>\n<p>q</p>\n</td></tr>"},
-      {nested, TMdTables::Auto, "<table>\n<tr><td><p>x</p>\n<table>\n<tr><td><p>a</p>\n"},
-      {picture, TMdTables::Auto, "<table>\n<tr><td><p>p</p>\n<img src=\"a.png\" alt=\"image\">\n</td>"},
-      {Grid2x2(), TMdTables::Html, "<table>\n<tr><td><p>a</p>\n</td><td><p>b</p>\n</td></tr>"},
+      {Merged(), TMdTables::Auto, "<table>\n<tr><td rowspan=\"2\"><p>m</p></td><td><p>b</p></td></tr>"},
+      {twoParagraphs, TMdTables::Auto, "<table>\n<tr><td><p>p</p>\n<p>q</p></td></tr>"},
+      {nested, TMdTables::Auto, "<table>\n<tr><td><p>x</p>\n<table>\n<tr><td><p>a</p></td>"},
+      {picture, TMdTables::Auto, "<table>\n<tr><td><p>p</p>\n<img src=\"a.png\" alt=\"image\"></td>"},
+      {Grid2x2(), TMdTables::Html, "<table>\n<tr><td><p>a</p></td><td><p>b</p></td></tr>"},
       {Merged(), TMdTables::Repeat, "| m | b |\n| --- | --- |\n| m | d |\n"},
       {Merged(), TMdTables::Blank, "| m | b |\n| --- | --- |\n|  | d |\n"},
       {twoParagraphs, TMdTables::Blank, "| p<br>q |\n| --- |\n"},
@@ -201,9 +201,9 @@ TEST(Html, Document) {
   EXPECT_NE(html.find("<meta name=\"author\" content=\"&quot;A&quot;\">"), std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);
   EXPECT_EQ(Body(html),
-            "<section>\n<table>\n<caption><p>cap</p>\n</caption>\n"
-            "<tr><th><p>h</p>\n</th><td class=\"fill\"></td></tr>\n"
-            "<tr><td class=\"fill\"></td><td><p>&lt;b&gt;</p>\n</td></tr>\n</table>\n</section>\n");
+            "<section>\n<table>\n<caption><p>cap</p></caption>\n"
+            "<tr><th><p>h</p></th><td class=\"fill\"></td></tr>\n"
+            "<tr><td class=\"fill\"></td><td><p>&lt;b&gt;</p></td></tr>\n</table>\n</section>\n");
   EXPECT_NE(Html(Doc({Para("x")})).find("<title>Document</title>"), std::string::npos);
 }
 
@@ -276,7 +276,7 @@ TEST(MarkupBounds, AbortClosesEverything) {
           "anchor[^1]\n\n| cut [off\xEF\xBF\xBD](https://x.y) |  |  |\n| --- | --- | --- |\n|  |  |  |\n"
           "|  |  |  |\n\n[^1]: in note\n");
     } else {
-      EXPECT_NE(out.find("<td><p>cut <a href=\"https://x.y\">off\xEF\xBF\xBD</a></p>\n</td>"),
+      EXPECT_NE(out.find("<td><p>cut <a href=\"https://x.y\">off\xEF\xBF\xBD</a></p></td>"),
                 std::string::npos)
           << out;
       EXPECT_TRUE(out.ends_with("</table>\n</section>\n</body>\n</html>\n"));

@@ -125,7 +125,7 @@ ALLOWED = {
     "title": set(), "style": set(), "body": set(), "section": set(), "header": set(),
     "footer": set(), "p": set(), "br": set(), "a": {"href"}, "table": set(), "caption": set(),
     "tbody": set(), "tr": set(), "td": {"rowspan", "colspan", "class"}, "th": {"rowspan", "colspan"},
-    "aside": {"class", "data-number"}, "div": {"class"}, "img": {"src", "alt"}, "code": {"class"},
+    "aside": {"class", "data-number"}, "div": {"class", "data-number"}, "img": {"src", "alt"}, "code": {"class"},
 }
 for level in range(1, 7):
     ALLOWED["h%d" % level] = set()
@@ -217,7 +217,7 @@ def walk_html(element, view, note=False):
                 for td in tr:
                     if td.tag in ("td", "th"):
                         walk_html(td, view, note)
-        elif tag == "aside" and child.get("class") in ("footnote", "endnote"):
+        elif tag in ("aside", "div") and child.get("class") in ("footnote", "endnote"):
             walk_html(child, view, True)
         elif tag in ("img", "code", "br", "head"):
             pass
