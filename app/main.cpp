@@ -97,8 +97,9 @@ TForm1::TForm1(QWidget* parent)
   OpenDialog1.setAcceptMode(QFileDialog::AcceptOpen);
   OpenDialog1.setFileMode(QFileDialog::AnyFile);  // one name, which need not exist
   OpenDialog1.setViewMode(QFileDialog::Detail);
-  OpenDialog1.setNameFilters({QStringLiteral("HWP File (*.hwp *.hwpx)"), QStringLiteral("All Files (*)")});
-  OpenDialog1.selectNameFilter(QStringLiteral("HWP File (*.hwp *.hwpx)"));
+  OpenDialog1.setNameFilters(
+      {QStringLiteral("HWP File (*.hwp *.hwpx *.hml)"), QStringLiteral("All Files (*)")});
+  OpenDialog1.selectNameFilter(QStringLiteral("HWP File (*.hwp *.hwpx *.hml)"));
   OpenDialog1.setDefaultSuffix(QStringLiteral("hwp"));
 
   // Files dropped on the window, and on the text area (whose viewport gets

@@ -39,6 +39,10 @@ inline constexpr int64_t PackageDecodedBound(int64_t packageBytes) {
 // UTF-16 code units of one document's text (1 GiB of text).
 inline constexpr int64_t kMaxTextUnits = int64_t{1} << 29;
 
+// XML element nesting a document or package part may reach (the root
+// counting 1); deeper is damage.
+inline constexpr int kMaxXmlDepth = 1024;
+
 // Paragraph lists nested inside one another (tables in tables, boxes in cells).
 inline constexpr int kMaxNestingDepth = 64;
 

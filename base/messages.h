@@ -63,6 +63,11 @@ inline constexpr const char* kWrongPassword = "Wrong password";
 // HWPX: a section or master-page part that cannot be read (+ its 0-based
 // number in the section list).
 inline constexpr const char* kDamagedSection = "Damaged section ";
+// HWPML: an XML document whose root element is not HWPML; one that is not
+// well-formed XML, declares a document type or entities, nests past the
+// bound or holds bytes its encoding cannot decode.
+inline constexpr const char* kNotHwpmlDocument = "Not an HWPML document";
+inline constexpr const char* kDamagedDocument = "Damaged document";
 
 // Compound files.
 inline constexpr const char* kOleVersionNotSupported = "OLE file version %d not supported.";

@@ -18,8 +18,10 @@
 #include "base/stream.h"
 #include "hwp/uhwpfile_hwp3.h"
 #include "hwp/uhwpfile_hwp5.h"
+#include "hwp/uhwpfile_hwpml.h"
 #include "hwp/uhwpfile_hwpx.h"
 #include "hwp/uhwpfile_inflate.h"
+#include "render/text.h"
 #include "storage/uvirtuallayer.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_ole_helpers.h"
@@ -248,6 +250,26 @@ inline TOutcome LoadHwpx(std::span<const uint8_t> data) {
     }
   }
   return TOutcome::Error;
+}
+
+// The HWPML reader: its events go through a nesting checker (an event out of
+// place escapes as std::logic_error) into the text output, whose text a sink
+// counts; a load that succeeded must have closed everything it opened.
+inline TOutcome LoadHwpml(std::span<const uint8_t> data) {
+  struct TCountingSink : TTextSink {
+    uint64_t units = 0;
+    void Append(const char16_t*, size_t count) override { units += count; }
+  } sink;
+  TTextRender text(sink);
+  TEventChecker checker(&text);
+  try {
+    TMemoryStream file(AsText(data));
+    LoadHwpmlDocument(file, checker);
+  } catch (const Exception&) {
+    return TOutcome::Error;
+  }
+  if (!checker.Finished()) __builtin_trap();
+  return TOutcome::Text;
 }
 
 }  // namespace korvix::fuzz

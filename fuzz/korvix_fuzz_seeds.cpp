@@ -2,7 +2,8 @@
 // and masks built in code, plus, when a corpus folder is given, its documents
 // (expected-result files left out) and the compressed streams inside them.
 //   korvix_fuzz_seeds OUT_DIR [CORPUS_DIR]
-// creates OUT_DIR/loadhwp, OUT_DIR/cfb, OUT_DIR/inflate, OUT_DIR/mask and OUT_DIR/hwpx.
+// creates OUT_DIR/loadhwp, OUT_DIR/cfb, OUT_DIR/inflate, OUT_DIR/mask, OUT_DIR/hwpx,
+// OUT_DIR/hwpml and OUT_DIR/xmlscan.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/stream.h"
+#include "base/utf.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 #include "support/cfb_writer.h"
@@ -188,6 +190,47 @@ void HwpxSeeds() {
   Put("hwpx", "package-without-spine", BuildHwpx(bare));
 }
 
+// Documents in each encoding, with every kind of nested content.
+void HwpmlSeeds() {
+  const auto p = [](const std::string& inner) {
+    return "<P Style=\"0\" ParaShape=\"1\"><TEXT>" + inner + "</TEXT></P>";
+  };
+  const auto c = [](const std::string& text) { return "<CHAR>" + text + "</CHAR>"; };
+  const std::string list = "<PARALIST>" + p(c("in")) + "</PARALIST>";
+  const std::string head =
+      "<HEAD SecCnt=\"1\"><DOCSUMMARY><TITLE>t</TITLE><DATE>2001년 8월 17일</DATE></DOCSUMMARY><MAPPINGTABLE>"
+      "<BINDATALIST><BINITEM BinData=\"1\" Format=\"png\" Type=\"Embedding\"/></BINDATALIST><PARASHAPELIST>"
+      "<PARASHAPE Id=\"1\" HeadingType=\"Outline\" Level=\"1\"/></PARASHAPELIST><STYLELIST><STYLE Id=\"0\" "
+      "Name=\"s\"/></STYLELIST></MAPPINGTABLE></HEAD>";
+  const std::string body =
+      p(c("a<TAB/>b<HYPEN/><NBSPACE/><LINEBREAK/>") +
+        "<FIELDBEGIN Type=\"Hyperlink\" Command=\"http\\://x;1\"/>" + c("link") +
+        "<FIELDEND/><TABLE RowCount=\"2\" ColCount=\"2\"><SHAPEOBJECT><CAPTION>" + list +
+        "</CAPTION></SHAPEOBJECT><ROW><CELL RowAddr=\"0\" ColAddr=\"0\" RowSpan=\"1\" ColSpan=\"2\" "
+        "Header=\"true\">" +
+        list + "</CELL></ROW><ROW><CELL RowAddr=\"1\">" + list + "</CELL></ROW></TABLE>" + c("after")) +
+      p("<SECDEF><MASTERPAGE>" + list + "</MASTERPAGE></SECDEF><HEADER>" + list + "</HEADER><FOOTNOTE>" +
+        list + "</FOOTNOTE><HIDDENCOMMENT>" + list + "</HIDDENCOMMENT><RECTANGLE><DRAWINGOBJECT><DRAWTEXT>" +
+        list +
+        "</DRAWTEXT></DRAWINGOBJECT></RECTANGLE><PICTURE><IMAGE BinItem=\"1\"/></PICTURE>"
+        "<EQUATION><SCRIPT>a over b</SCRIPT></EQUATION>");
+  const std::string doc = "<HWPML Version=\"2.8\">" + head + "<BODY><SECTION>" + body +
+                          "</SECTION><SECTION>" + p(c("two")) + "</SECTION></BODY><TAIL/></HWPML>";
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  Put("hwpml", "utf8", decl + doc);
+  Put("hwpml", "utf8-bom", "\xEF\xBB\xBF" + decl + doc);
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t u : korvix::Utf8ToUtf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + doc))
+    utf16 += std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+  Put("hwpml", "utf16le-bom", utf16);
+  Put("hwpml", "euc-kr",
+      "<?xml version=\"1.0\" "
+      "encoding=\"EUC-KR\"?><HWPML><BODY><SECTION><P><TEXT><CHAR>\xC7\xD1\xB1\xDB\x8C\x63"
+      "</CHAR></TEXT></P></SECTION></BODY></HWPML>");
+  Put("hwpml", "doctype", "<?xml version=\"1.0\"?><!DOCTYPE HWPML [<!ENTITY e \"x\">]><HWPML>&e;</HWPML>");
+  Put("hwpml", "other-root", decl + "<hwpml/>");
+}
+
 // XML for the scanner-against-expat target: a first byte choosing the piece
 // size, then the document.
 void XmlSeeds() {
@@ -202,11 +245,9 @@ void XmlSeeds() {
 }
 
 void CorpusSeeds(const fs::path& corpus) {
-  const std::pair<const char*, std::vector<const char*>> folders[] = {{"hwp3", {"loadhwp"}},
-                                                                      {"hwp5", {"loadhwp", "cfb"}},
-                                                                      {"cfb", {"cfb", "loadhwp"}},
-                                                                      {"hwpx", {"hwpx"}},
-                                                                      {"broken", {"loadhwp", "cfb", "hwpx"}}};
+  const std::pair<const char*, std::vector<const char*>> folders[] = {
+      {"hwp3", {"loadhwp"}}, {"hwp5", {"loadhwp", "cfb"}}, {"cfb", {"cfb", "loadhwp"}},
+      {"hwpx", {"hwpx"}},    {"hwpml", {"hwpml"}},         {"broken", {"loadhwp", "cfb", "hwpx"}}};
   for (const auto& [folder, targets] : folders) {
     if (!fs::is_directory(corpus / folder)) continue;
     for (const auto& entry : fs::directory_iterator(corpus / folder)) {
@@ -232,6 +273,7 @@ int main(int argc, char** argv) {
   InflateSeeds();
   MaskSeeds();
   HwpxSeeds();
+  HwpmlSeeds();
   XmlSeeds();
   if (argc > 2) CorpusSeeds(argv[2]);
   std::printf("%d seeds in %s\n", gCount, gOut.c_str());

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a bounded time from the seeds built in code, the
-# regression inputs and (when present) the shared corpus; fails on any finding.
+# regression inputs and (when present) the shared corpus, with the target's
+# dictionary fuzz/TARGET.dict when there is one; fails on any finding.
 #   fuzz/smoke.sh BUILD_DIR [SECONDS]
 set -euo pipefail
 build=${1:?build dir}
@@ -25,9 +26,11 @@ for bin in "$build"/fuzz/fuzz_*; do
   mkdir -p "$work/corpus" "$work/artifacts"
   dirs=("$work/corpus" "$out/seeds/$target")
   [ -d "$root/fuzz/regressions/$target" ] && dirs+=("$root/fuzz/regressions/$target")
+  dict=()
+  [ -f "$root/fuzz/$target.dict" ] && dict=(-dict="$root/fuzz/$target.dict")
   echo "== $name: ${seconds}s"
   if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=5 -max_len="$maxLen" \
-      -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${dirs[@]}" \
+      -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${dict[@]}" "${dirs[@]}" \
       >"$work/log" 2>&1; then
     status=1
   fi

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "render/text.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 
@@ -133,6 +134,7 @@ THwpFormat DetectHwpFormat(TStream& stream) {
   // The readers' own signature checks, so that the answer is the reader the
   // loader would choose.
   if (THWPFile3::HasSignature(head, size)) return THwpFormat::Hwp3;
+  if (HasHwpmlStart(head, size)) return HasHwpmlRoot(stream) ? THwpFormat::Hwpml : THwpFormat::None;
   if (HasZipSignature(head, size)) return IsPackage(head, got) ? THwpFormat::Hwpx : THwpFormat::None;
   if (got >= 8 && std::memcmp(head, kOleSignature, sizeof kOleSignature) == 0 && HasHwp5Header(stream))
     return THwpFormat::Hwp5;
@@ -148,14 +150,17 @@ THwpFormat DetectHwpFormat(const std::string& fileName) {
 constexpr size_t kHwp3SignatureSize = 30;
 
 // The reader the loader hands a stream to, judged from its first bytes: HWP
-// 3.0 for its signature, HWPX for a ZIP package, HWP 5.0 for anything else
-// (its reader names the fault).
+// 3.0 for its signature, HWPX for a ZIP package, HWPML for an XML document
+// (an optional byte order mark, then a declaration or "<HWPML", even one
+// shorter than the HWP 3.0 signature), HWP 5.0 for anything else (its reader
+// names the fault).
 THwpFormat ChooseReader(TStream& stream) {
   uint8_t head[256] = {};
   stream.SetPosition(0);
   const int32_t got = stream.Read(head, sizeof head);
   const size_t size = got > 0 ? static_cast<size_t>(got) : 0;
   stream.SetPosition(0);
+  if (HasHwpmlStart(head, size)) return THwpFormat::Hwpml;
   // A file too short for the HWP 3.0 signature is that reader's to refuse
   // ("Read Error"), as it has always been.
   if (size < kHwp3SignatureSize || THWPFile3::HasSignature(head, size)) return THwpFormat::Hwp3;
@@ -174,6 +179,11 @@ THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions&
     case THwpFormat::Hwpx:
       LoadHwpxDocument(stream, sink, options.Password, options.Threads);
       break;
+    case THwpFormat::Hwpml: {
+      TTextRender render(sink);
+      LoadHwpmlDocument(stream, render);
+      break;
+    }
     default: {
       THWPFile5 hwp5;
       hwp5.SetThreads(options.Threads);
@@ -205,6 +215,9 @@ THwpFormat LoadHwpDocument(TStream& stream, TDocumentSink& sink, const TLoadOpti
       break;
     case THwpFormat::Hwpx:
       ReadThroughText(format, stream, sink, options);
+      break;
+    case THwpFormat::Hwpml:
+      LoadHwpmlDocument(stream, sink);
       break;
     default:
       ReadThroughText(format, stream, sink, options);

@@ -9,6 +9,7 @@
 #include "hwp/uhwpfile_hwp3.h"
 #include "hwp/uhwpfile_hwp3codes.h"
 #include "hwp/uhwpfile_hwp5.h"
+#include "hwp/uhwpfile_hwpml.h"
 #include "hwp/uhwpfile_hwpx.h"
 #include "hwp/uhwpfile_inflate.h"
 #include "hwp/uhwpfile_sink.h"
@@ -32,10 +33,10 @@ THwpFormat DetectHwpFormat(TStream& stream);
 THwpFormat DetectHwpFormat(const std::string& fileName);
 
 // Hands the document's text to sink as it is read: the HWP 3.0 reader for a
-// file with its signature, the HWPX reader for a ZIP package, the HWP 5.0
-// reader for anything else. Returns the format read, None (nothing delivered)
-// when the path names no regular file. Errors are raised as Exception; text
-// delivered before an error is the text of what was read before it.
+// file with its signature, the HWPX reader for a ZIP package, the HWPML reader
+// for an XML document, the HWP 5.0 reader for anything else. Returns the
+// format read, None (nothing delivered) when the path names no regular file. Errors are raised as Exception;
+// text delivered before an error is the text of what was read before it.
 THwpFormat LoadHwpDocument(const std::string& fileName, TTextSink& sink, const TLoadOptions& options = {});
 // The same for a document held in a stream (read from its start).
 THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions& options = {});
@@ -47,7 +48,7 @@ THwpFormat LoadHwpDocument(const std::string& fileName, TDocumentSink& sink,
                            const TLoadOptions& options = {});
 THwpFormat LoadHwpDocument(TStream& stream, TDocumentSink& sink, const TLoadOptions& options = {});
 
-// Fills text with the document's text (HWP 3.0, HWPX, then HWP 5.0); empty
+// Fills text with the document's text (HWP 3.0, HWPX, HWPML, then HWP 5.0); empty
 // when no reader accepts the file. Errors are raised as Exception.
 void LoadHwpText(const std::string& fileName, std::u16string& text);
 

@@ -20,6 +20,7 @@
 #include "base/limits.h"
 #include "hwp/uhwpfile_hwpx_crypt.h"
 #include "hwp/uhwpfile_pool.h"
+#include "hwp/uhwpfile_xml.h"
 #include "storage/uvirtuallayer_stream.h"
 #include "storage/uvirtuallayer_zip.h"
 
@@ -34,13 +35,6 @@ constexpr std::string_view kPackageMediaType = "application/hwpml-package+xml";
 constexpr std::string_view kParagraphNs2011 = "http://www.hancom.co.kr/hwpml/2011/paragraph";
 constexpr std::string_view kParagraphNs2016 = "http://www.hancom.co.kr/hwpml/2016/paragraph";
 constexpr std::string_view kManifestNs = "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0";
-// Separates namespace and local name in the names expat reports.
-constexpr char kNsSeparator = '\x01';
-constexpr int kXmlChunk = 65536;
-// Bytes one XML token (a start tag with its attributes, a comment, a
-// processing instruction, a name) may span; character data is handed out in
-// pieces and never counts. No real part comes near it.
-constexpr int64_t kMaxXmlToken = int64_t{16} << 20;
 // Manifest items, spine references and encrypted entries kept from a package;
 // a real one lists a few dozen.
 constexpr size_t kMaxPackageItems = size_t{1} << 16;
@@ -66,180 +60,6 @@ const XML_Char* Attribute(const XML_Char** attributes, std::string_view local) {
   for (size_t i = 0; attributes[i]; i += 2)
     if (SplitName(attributes[i]).local == local) return attributes[i + 1];
   return nullptr;
-}
-
-// ---- The expat driver ----
-
-// Raised inside a worker whose load has been given up.
-struct TAbandoned {};
-
-class TXmlHandler {
- public:
-  virtual ~TXmlHandler() = default;
-  virtual void Start(const XML_Char* name, const XML_Char** attributes) = 0;
-  virtual void End() = 0;
-  virtual void Text(const XML_Char*, int) {}
-};
-
-// Feeds a stream to expat in chunks. A DTD or entity declaration, a fault of
-// well-formedness or nesting deeper than kMaxXmlDepth raise EStreamError
-// kDamagedStream; errors of the handler or of the stream pass unchanged.
-// Handler errors are caught inside the callbacks (they must not cross expat's
-// C frames) and raised once the parser has returned.
-class TXmlParser {
- public:
-  // cancel, when given, is looked at between chunks: once set, Parse raises
-  // TAbandoned.
-  explicit TXmlParser(TXmlHandler& handler, const std::atomic<bool>* cancel = nullptr)
-      : handler_(handler), cancel_(cancel) {
-    parser_ = XML_ParserCreateNS(nullptr, kNsSeparator);
-    if (!parser_) throw std::bad_alloc();
-    XML_SetUserData(parser_, this);
-    XML_SetElementHandler(parser_, OnStart, OnEnd);
-    XML_SetCharacterDataHandler(parser_, OnText);
-    XML_SetStartDoctypeDeclHandler(parser_, OnDoctype);
-    XML_SetEntityDeclHandler(parser_, OnEntity);
-    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
-  }
-  ~TXmlParser() { XML_ParserFree(parser_); }
-  TXmlParser(const TXmlParser&) = delete;
-  TXmlParser& operator=(const TXmlParser&) = delete;
-
-  // expat scans an unfinished token again from its start on every buffer it
-  // is given, so a long token fed in fixed chunks costs quadratic time. The
-  // bytes still pending after a buffer (fed minus the position expat stopped
-  // at) decide the next feed: at least as many as are pending, so the scans
-  // add up to a few times the token (the feeds double it), and never more
-  // than kMaxXmlToken at once; a token pending past kMaxXmlToken is refused
-  // as damage.
-  void Parse(TStream& stream) {
-    int64_t fed = 0;
-    int64_t chunk = kXmlChunk;
-    for (;;) {
-      if (cancel_ && cancel_->load(std::memory_order_relaxed)) throw TAbandoned{};
-      void* buffer = XML_GetBuffer(parser_, static_cast<int>(chunk));
-      if (!buffer) throw std::bad_alloc();
-      const int32_t got = ReadFull(stream, static_cast<char*>(buffer), static_cast<int32_t>(chunk));
-      const bool final = got <= 0;
-      const XML_Status status = XML_ParseBuffer(parser_, final ? 0 : got, final);
-      if (error_) std::rethrow_exception(error_);
-      if (!damage_.empty()) throw EStreamError(kDamagedStream, damage_);
-      if (status != XML_STATUS_OK)
-        throw EStreamError(kDamagedStream, std::string("XML: ") + XML_ErrorString(XML_GetErrorCode(parser_)) +
-                                               " at line " +
-                                               std::to_string(XML_GetCurrentLineNumber(parser_)));
-      if (final) return;
-      fed += got;
-      const XML_Index at = XML_GetCurrentByteIndex(parser_);
-      const int64_t pending = at >= 0 && at <= fed ? fed - at : 0;
-      if (pending > kMaxXmlToken) throw EStreamError(kDamagedStream, "XML token longer than 16 MiB");
-      chunk = std::max<int64_t>(kXmlChunk, pending);
-      if (pending + chunk > kMaxXmlToken) chunk = std::max<int64_t>(kXmlChunk, kMaxXmlToken + 1 - pending);
-    }
-  }
-
- private:
-  // Up to `count` bytes, fewer only at the stream's end.
-  static int32_t ReadFull(TStream& stream, char* buffer, int32_t count) {
-    int32_t got = 0;
-    while (got < count) {
-      const int32_t n = stream.Read(buffer + got, count - got);
-      if (n <= 0) break;
-      got += n;
-    }
-    return got;
-  }
-
-  void Stop(std::string why) {
-    if (stopped_) return;
-    stopped_ = true;
-    damage_ = std::move(why);
-    XML_StopParser(parser_, XML_FALSE);
-  }
-  void Fail() {
-    if (stopped_) return;
-    stopped_ = true;
-    error_ = std::current_exception();
-    XML_StopParser(parser_, XML_FALSE);
-  }
-
-  static void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** attributes) {
-    auto* self = static_cast<TXmlParser*>(data);
-    if (self->stopped_) return;
-    if (++self->depth_ > kMaxXmlDepth) return self->Stop("elements nested too deeply");
-    try {
-      self->handler_.Start(name, attributes);
-    } catch (...) {
-      self->Fail();
-    }
-  }
-  static void XMLCALL OnEnd(void* data, const XML_Char*) {
-    auto* self = static_cast<TXmlParser*>(data);
-    if (self->stopped_) return;
-    --self->depth_;
-    try {
-      self->handler_.End();
-    } catch (...) {
-      self->Fail();
-    }
-  }
-  static void XMLCALL OnText(void* data, const XML_Char* text, int length) {
-    auto* self = static_cast<TXmlParser*>(data);
-    if (self->stopped_) return;
-    try {
-      self->handler_.Text(text, length);
-    } catch (...) {
-      self->Fail();
-    }
-  }
-  static void XMLCALL OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    static_cast<TXmlParser*>(data)->Stop("document type declaration");
-  }
-  static void XMLCALL OnEntity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                               const XML_Char*, const XML_Char*, const XML_Char*) {
-    static_cast<TXmlParser*>(data)->Stop("entity declaration");
-  }
-
-  TXmlHandler& handler_;
-  const std::atomic<bool>* cancel_;
-  XML_Parser parser_ = nullptr;
-  int depth_ = 0;
-  bool stopped_ = false;
-  std::exception_ptr error_;
-  std::string damage_;
-};
-
-// ---- UTF-8 to UTF-16 (expat delivers valid UTF-8), CR and LF dropped ----
-
-void AppendUtf8(std::u16string& out, const char* text, size_t length) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text);
-  const uint8_t* end = p + length;
-  const size_t old = out.size();
-  out.resize(old + length);
-  char16_t* o = out.data() + old;
-  while (p < end) {
-    const uint8_t c = *p;
-    if (c < 0x80) {
-      if (c != '\r' && c != '\n') *o++ = c;
-      ++p;
-    } else if (c < 0xE0 && p + 1 < end) {
-      *o++ = static_cast<char16_t>(((c & 0x1F) << 6) | (p[1] & 0x3F));
-      p += 2;
-    } else if (c < 0xF0 && p + 2 < end) {
-      *o++ = static_cast<char16_t>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
-      p += 3;
-    } else if (p + 3 < end) {
-      const uint32_t cp =
-          ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-      *o++ = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      *o++ = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-      p += 4;
-    } else {
-      *o++ = u'\uFFFD';
-      break;
-    }
-  }
-  out.resize(static_cast<size_t>(o - out.data()));
 }
 
 // ---- Paragraphs ----

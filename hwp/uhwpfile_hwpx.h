@@ -14,9 +14,6 @@
 
 namespace korvix {
 
-// XML element nesting a part may reach; deeper is a damaged part.
-inline constexpr int kMaxXmlDepth = 1024;
-
 class THWPFileX {
  public:
   // password: for packages whose parts are encrypted (META-INF/manifest.xml

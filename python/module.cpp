@@ -341,7 +341,7 @@ PYBIND11_MODULE(_korvix, m) {
       py::arg("source"), py::kw_only(), py::arg("password") = py::none(),
       "extract(source, *, password=None) -> tuple[str, str]\n\n"
       "Reads a document and returns (format, text): the format read (\"hwp3\",\n"
-      "\"hwp5\", \"hwpx\") and the text as extract_text() gives it.");
+      "\"hwp5\", \"hwpx\", \"hwpml\") and the text as extract_text() gives it.");
 
   m.def(
       "extract_text",
@@ -353,7 +353,7 @@ PYBIND11_MODULE(_korvix, m) {
       "The text of a document. source is a path (str or os.PathLike) or the\n"
       "document's bytes (bytes, bytearray, memoryview or any contiguous buffer).\n"
       "Paragraphs are separated as the library separates them: CR for HWP 3.0,\n"
-      "CR LF for HWP 5.0 and HWPX, nothing after the last one.\n\n"
+      "CR LF for HWP 5.0, HWPX and HWPML, nothing after the last one.\n\n"
       "Raises korvix.Error (str(e) is the library's message),\n"
       "korvix.ProtectedFileError for a document that needs a password,\n"
       "FileNotFoundError, IsADirectoryError, and TypeError for another kind of\n"
@@ -374,7 +374,8 @@ PYBIND11_MODULE(_korvix, m) {
       "detect(source) -> str | None\n\n"
       "The format of a document from its content alone: \"hwp3\", \"hwp5\" (a\n"
       "compound file with an HWP 5.0 FileHeader), \"hwpx\" (a ZIP package whose\n"
-      "first entry is mimetype), or None. source is as for extract_text().");
+      "first entry is mimetype), \"hwpml\" (an XML document whose root element\n"
+      "is HWPML), or None. source is as for extract_text().");
 
   py::class_<TPyCompoundFile>(m, "CompoundFile",
                               "CompoundFile(path, mode='r')\n\n"

@@ -271,6 +271,8 @@ TEST_F(KorvixText, RecursiveWalkIsSortedByteWiseAndFollowsNoDirectoryLinks) {
   WriteFileBytes(root / "a" / "z.HWPX", Doc({u"z"}));      // the content decides the reader
   WriteFileBytes(root / "a.x.hwp", Doc({u"ax"}));          // "a.x" sorts before "a/"
   WriteFileBytes(root / "\xED\x95\x9C.hwp", Doc({u"h"}));  // bytes above 0x7F sort last
+  WriteFileBytes(root / "a" / "m.Hml",
+                 "<HWPML><BODY><SECTION><P><TEXT><CHAR>m</CHAR></TEXT></P></SECTION></BODY></HWPML>");
   WriteFileBytes(root / "a" / "notes.txt", Doc({u"skipped"}));
   fs::create_directory_symlink(root, root / "a" / "loop");
   fs::create_symlink(root / "b.hwp", root / "link.hwp");  // a link to a file is a file
@@ -282,11 +284,13 @@ TEST_F(KorvixText, RecursiveWalkIsSortedByteWiseAndFollowsNoDirectoryLinks) {
   const auto line = [&](const std::string& name, const std::string& text) {
     return "{\"path\": \"" + base + "/" + name + "\", \"format\": \"hwp3\", \"text\": \"" + text + "\\n\"}\n";
   };
-  EXPECT_EQ(r.out, line("a.x.hwp", "ax") + line("a/z.HWPX", "z") + line("b.hwp", "b") +
+  const std::string hwpml =
+      "{\"path\": \"" + base + "/a/m.Hml\", \"format\": \"hwpml\", \"text\": \"m\\n\"}\n";
+  EXPECT_EQ(r.out, line("a.x.hwp", "ax") + hwpml + line("a/z.HWPX", "z") + line("b.hwp", "b") +
                        line("link.hwp", "b") + line("\xED\x95\x9C.hwp", "h"));
   // Given again with a trailing slash, and mixed with a plain file.
   r = Run({"--recursive", base + "/a/", (root / "b.hwp").string()});
-  EXPECT_EQ(r.out, "z\nb\n");
+  EXPECT_EQ(r.out, "m\nz\nb\n");
 
   r = Run({root.string()});
   EXPECT_EQ(r.status, 1);

@@ -69,6 +69,8 @@ TEST_P(Regression, EndsInTextOrError) {
     fuzz::MaskAndPaths(data);
   else if (target == "hwpx")
     fuzz::LoadHwpx(data);
+  else if (target == "hwpml")
+    fuzz::LoadHwpml(data);
   else
     FAIL() << "no fuzz target named " << target;
   // Far above what each takes, also under the sanitizers (under a tenth of a

@@ -74,7 +74,7 @@ void CheckFolder(const char* folder) {
 
 TEST(TablesCorpus, DISABLED_Hwp5) { CheckFolder("hwp5"); }
 TEST(TablesCorpus, DISABLED_Hwpx) { CheckFolder("hwpx"); }
-TEST(TablesCorpus, DISABLED_Hwpml) { CheckFolder("hwpml"); }
+TEST(TablesCorpus, Hwpml) { CheckFolder("hwpml"); }
 
 }  // namespace
 }  // namespace korvix

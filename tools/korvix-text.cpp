@@ -67,20 +67,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "Usage: korvix-text [OPTION]... FILE...\n"
-    "Write the text of each HWP 3.0, HWP 5.0 or HWPX document FILE as UTF-8.\n"
+    "Write the text of each HWP 3.0, HWP 5.0, HWPX or HWPML document FILE as UTF-8.\n"
     "\n"
     "  -o, --output-dir DIR     write DIR/NAME.txt for each FILE (NAME: its file name\n"
     "                           without the extension) instead of standard output\n"
     "      --raw                write the text exactly as read: paragraphs separated by\n"
-    "                           CR (HWP 3.0) or CR LF (HWP 5.0, HWPX), nothing added\n"
+    "                           CR (HWP 3.0) or CR LF (HWP 5.0, HWPX, HWPML), nothing\n"
+    "                           added\n"
     "      --jsonl              one JSON object per input and line on standard output:\n"
     "                           {\"path\": P, \"format\": F, \"text\": T} or {\"path\": P, \"error\": E}\n"
     "      --files-from FILE    read more inputs from FILE (- for standard input), one\n"
     "                           per line\n"
     "  -0, --null               inputs in --files-from lists end with NUL, not newline\n"
-    "  -r, --recursive          a directory stands for every .hwp and .hwpx file below it\n"
-    "                           (any case), in byte-wise sorted order; symbolic links to\n"
-    "                           directories are not followed\n"
+    "  -r, --recursive          a directory stands for every .hwp, .hwpx and .hml file\n"
+    "                           below it (any case), in byte-wise sorted order; symbolic\n"
+    "                           links to directories are not followed\n"
     "  -j, --jobs N             read N documents at once (default: the usable cores)\n"
     "      --progress           show progress on standard error even when it is no\n"
     "                           terminal (a line every few seconds)\n"
@@ -447,7 +448,7 @@ bool HasDocumentExtension(std::string_view name) {
     }
     return true;
   };
-  return endsWith(".hwp") || endsWith(".hwpx");
+  return endsWith(".hwp") || endsWith(".hwpx") || endsWith(".hml");
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

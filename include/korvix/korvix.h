@@ -62,8 +62,8 @@ struct ReadOptions {
 
 // A document's text and the format it was read as.
 struct Document {
-  // "hwp3", "hwp5", "hwpx", ...: the reader that produced the text. Later
-  // versions may read more formats and return other names.
+  // "hwp3", "hwp5", "hwpx", "hwpml", ...: the reader that produced the text.
+  // Later versions may read more formats and return other names.
   std::string format;
   // UTF-8. Paragraphs are separated as the format's reader separates them
   // (CR for HWP 3.0, CR LF for the others), with nothing after the last one.
@@ -80,7 +80,9 @@ KORVIX_API Document ExtractTextFromMemory(const void* data, std::size_t size,
 
 // The format of a document judged from its content alone: "hwp3" (the HWP 3.0
 // signature), "hwp5" (a compound file with an HWP 5.0 "/FileHeader"), "hwpx"
-// (a ZIP package whose first entry is "mimetype"), or "" for anything else.
+// (a ZIP package whose first entry is "mimetype"), "hwpml" (an XML document
+// whose root element, within its first 64 KiB, is HWPML), or "" for anything
+// else.
 // Path errors are raised as by ExtractText.
 KORVIX_API std::string DetectFormat(const std::string& path);
 KORVIX_API std::string DetectFormatFromMemory(const void* data, std::size_t size);

@@ -9,7 +9,7 @@ __version__: str
 # A document is named by a path or given as its bytes; bytes are always the
 # document's content, never a path.
 Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview]
-Format = Literal["hwp3", "hwp5", "hwpx"]
+Format = Literal["hwp3", "hwp5", "hwpx", "hwpml"]
 
 class Error(Exception):
     """A document or container the library cannot read or write; str(e) is the library's message."""
@@ -26,7 +26,7 @@ def extract(source: Source, *, password: Optional[str] = ...) -> Tuple[str, str]
     """(format, text) of a document: the format read and the text as extract_text() gives it."""
 
 def detect(source: Source) -> Optional[str]:
-    """"hwp3", "hwp5", "hwpx" or None, from the content alone."""
+    """"hwp3", "hwp5", "hwpx", "hwpml" or None, from the content alone."""
 
 class CompoundFile:
     """A compound file (OLE2 structured storage); changes are committed on close()."""

@@ -8,13 +8,13 @@ workers of a Dask cluster (or of a LocalCluster on one machine).
     >>> korvix.dask.to_jsonl(bag, "/shared/out")       # /shared/out/part-00000.jsonl, ...
 
 Each record is a dict shaped like a line of `korvix-text --jsonl`:
-{"path": P, "format": "hwp3" | "hwp5" | "hwpx", "text": T} for a document that
-was read, {"path": P, "error": MESSAGE} for one that was not. T has "\\n" line
-ends and a final "\\n" as korvix-text writes text (the library's own separators
-with raw=True); MESSAGE is the message korvix-text reports for the file. A
-path (or message) that is not valid UTF-8 is written as korvix-text writes it:
-each invalid byte as U+0000 and two upper-case hex digits (path_bytes()
-restores the bytes).
+{"path": P, "format": "hwp3" | "hwp5" | "hwpx" | "hwpml", "text": T} for a
+document that was read, {"path": P, "error": MESSAGE} for one that was not. T
+has "\\n" line ends and a final "\\n" as korvix-text writes text (the library's
+own separators with raw=True); MESSAGE is the message korvix-text reports for
+the file. A path (or message) that is not valid UTF-8 is written as korvix-text
+writes it: each invalid byte as U+0000 and two upper-case hex digits
+(path_bytes() restores the bytes).
 
 The paths are read by the workers, so they must name the same files there (a
 shared file system). Only this module needs Dask; `import korvix` does not.

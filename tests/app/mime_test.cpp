@@ -1,4 +1,4 @@
-// The HWPX MIME type as a desktop sees it: the package file installed for
+// The HWPX and HWPML MIME types as a desktop sees them: the package file installed for
 // shared-mime-info, read by Qt's MIME database from a private data folder
 // that holds only it (installed, it is compiled into the one system database).
 #include <QByteArray>
@@ -77,6 +77,44 @@ class MimeTest : public QObject {
     QFETCH(bool, hwpx);
     const QMimeDatabase db;
     QCOMPARE(db.mimeTypeForData(bytes).name() == QStringLiteral("application/hwp+zip"), hwpx);
+  }
+
+  // HWPML: an XML type named *.hml.
+  void hwpmlDeclaration() {
+    const QMimeDatabase db;
+    const QMimeType type = db.mimeTypeForName(QStringLiteral("application/x-hwpml"));
+    QVERIFY(type.isValid());
+    QCOMPARE(type.globPatterns(), QStringList{"*.hml"});
+    QVERIFY(type.inherits(QStringLiteral("application/xml")));
+    QCOMPARE(db.mimeTypeForFile(QStringLiteral("계약서.HML"), QMimeDatabase::MatchExtension).name(),
+             type.name());
+  }
+
+  // By content: the root tag near the start, in UTF-8 or UTF-16; other XML
+  // is not HWPML.
+  void hwpmlMagic_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("hwpml");
+    const QByteArray declared("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>");
+    const QByteArray root(
+        "<HWPML Style=\"embed\" SubVersion=\"8.0.0.0\" Version=\"2.8\"><HEAD SecCnt=\"1\">");
+    const auto utf16 = [](const QByteArray& text, bool bigEndian) {
+      QByteArray out = bigEndian ? QByteArray("\xFE\xFF", 2) : QByteArray("\xFF\xFE", 2);
+      for (char c : text) out += bigEndian ? QByteArray(1, '\0') + c : QByteArray(1, c) + '\0';
+      return out;
+    };
+    QTest::newRow("declared") << declared + "\n" + root << true;
+    QTest::newRow("UTF-8 mark") << "\xEF\xBB\xBF" + declared + root << true;
+    QTest::newRow("UTF-16LE") << utf16(declared + root, false) << true;
+    QTest::newRow("UTF-16BE") << utf16(declared + root, true) << true;
+    QTest::newRow("other XML") << declared + "<svg xmlns=\"http://www.w3.org/2000/svg\"/>" << false;
+    QTest::newRow("other case") << declared + "<hwpml style=\"embed\">" << false;
+  }
+  void hwpmlMagic() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, hwpml);
+    const QMimeDatabase db;
+    QCOMPARE(db.mimeTypeForData(bytes).name() == QStringLiteral("application/x-hwpml"), hwpml);
   }
 
  private:

@@ -331,12 +331,12 @@ class WindowTest : public QObject {
   }
 
   // The dialog opens with its two filter entries, "HWP File" selected: it
-  // lists only *.hwp and *.hwpx names, "All Files" every name, also one
+  // lists only *.hwp, *.hwpx and *.hml names, "All Files" every name, also one
   // without a dot.
   // Cancel changes nothing and shows no message.
   void dialogFiltersAndCancel() {
     QTemporaryDir folder;
-    for (const char* name : {"doc.hwp", "doc.hwpx", "notes.txt", "README"}) {
+    for (const char* name : {"doc.hwp", "doc.hwpx", "doc.hml", "notes.txt", "README"}) {
       QVERIFY(WriteFile(folder.filePath(name), "x"));
     }
     TForm1 form;
@@ -344,14 +344,14 @@ class WindowTest : public QObject {
     form.show();
     const ClickOutcome outcome = ClickLoad(form, std::nullopt, [](QFileDialog& dialog) {
       const auto* view = dialog.findChild<QTreeView*>("treeView");
-      QTRY_COMPARE(ShownFiles(*view), QStringList({"doc.hwp", "doc.hwpx"}));
+      QTRY_COMPARE(ShownFiles(*view), QStringList({"doc.hml", "doc.hwp", "doc.hwpx"}));
       QTest::keyClick(dialog.findChild<QComboBox*>("fileTypeCombo"), Qt::Key_Down);  // "All Files"
-      QTRY_COMPARE(ShownFiles(*view), QStringList({"README", "doc.hwp", "doc.hwpx", "notes.txt"}));
+      QTRY_COMPARE(ShownFiles(*view), QStringList({"README", "doc.hml", "doc.hwp", "doc.hwpx", "notes.txt"}));
     });
     QVERIFY(outcome.dialogShown);
     QVERIFY(!outcome.stuck);
-    QCOMPARE(outcome.nameFilters, QStringList({"HWP File (*.hwp *.hwpx)", "All Files (*)"}));
-    QCOMPARE(outcome.selectedNameFilter, QStringLiteral("HWP File (*.hwp *.hwpx)"));
+    QCOMPARE(outcome.nameFilters, QStringList({"HWP File (*.hwp *.hwpx *.hml)", "All Files (*)"}));
+    QCOMPARE(outcome.selectedNameFilter, QStringLiteral("HWP File (*.hwp *.hwpx *.hml)"));
     QVERIFY(outcome.messages.isEmpty());
     QCOMPARE(Caption(form), QStringLiteral("Korvix"));
     QVERIFY(form.Memo1.toPlainText().isEmpty());

@@ -9,7 +9,7 @@ import pytest
 CORPUS = Path(os.environ.get("KORVIX_CORPUS_DIR", ""))
 KORVIX_TEXT = os.environ.get("KORVIX_TEXT", "")
 KORVIX_CFB = os.environ.get("KORVIX_CFB", "")
-FOLDERS = ("hwp3", "hwp5", "hwpx", "cfb", "broken")
+FOLDERS = ("hwp3", "hwp5", "hwpx", "hwpml", "cfb", "broken")
 
 
 def corpus_documents():

@@ -71,7 +71,7 @@ def test_records_and_files_match_the_plain_tool(client, inputs, tmp_path):
         if r.returncode == 0:
             assert set(record) == {"path", "format", "text"}
             assert record["text"] == r.stdout.decode("utf-8")
-            assert record["format"] in ("hwp3", "hwp5", "hwpx")
+            assert record["format"] in ("hwp3", "hwp5", "hwpx", "hwpml")
         else:
             assert set(record) == {"path", "error"}
             prefix = b"korvix-text: " + os.fsencode(path) + b": "

@@ -41,7 +41,7 @@ def test_corpus_text_is_the_tools_text_from_paths_and_bytes(path, tool_results):
     if message is None:
         assert got == ("text", text)
         assert korvix.extract(path) == (korvix.extract(path)[0], text)
-        assert korvix.extract(path)[0] in ("hwp3", "hwp5", "hwpx")
+        assert korvix.extract(path)[0] in ("hwp3", "hwp5", "hwpx", "hwpml")
     else:
         assert got[0] == "error" and got[2] == message
         if message == "Cannot work with protected file.":
@@ -78,6 +78,10 @@ def test_detect_names_the_format_by_content(tmp_path):
         (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(600), None),
         (b"", None),
         (b"PK\x03\x04", None),
+        (b'<?xml version="1.0" encoding="UTF-8"?><HWPML Version="2.8"><BODY/></HWPML>', "hwpml"),
+        ("\ufeff<HWPML><BODY/></HWPML>".encode("utf-16-le"), "hwpml"),
+        (b'<?xml version="1.0"?><hwpml/>', None),
+        (b"<!DOCTYPE html><html><body>x</body></html>", None),
     ]
     for data, want in cases:
         assert korvix.detect(data) == want, data[:40]
