@@ -44,9 +44,13 @@ def render(program, source, to, *options):
     return result.stdout.decode("utf-8")
 
 
-def check(program, source, model):
+def check(program, source, model, counts):
     """The differences for one document, as messages."""
     problems = []
+    view = readback.model_view(model, markdown=False)
+    counts["paragraphs"] += len(view.flow) + len(view.notes)
+    counts["tables"] += len(view.tables)
+    counts["merged"] += sum(1 for t in view.tables if any(c[2] > 1 or c[3] > 1 for c in t[2]))
     html = render(program, source, "html")
     read = readback.html_view(html)
     if not source.endswith(".json") or "hostile" not in source:
@@ -152,11 +156,12 @@ def main():
                         model = json.loads(render(args.render, source, "model"))
                     except RuntimeError:
                         return source, None  # not readable (yet): its own tests say why
-                return source, check(args.render, source, model)
+                return source, check(args.render, source, model, counts)
             except (RuntimeError, subprocess.CalledProcessError, ValueError) as e:
                 return source, [str(e)]
 
         unreadable = 0
+        counts = {"paragraphs": 0, "tables": 0, "merged": 0}
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
             for source, problems in pool.map(run, sources + documents):
                 if problems is None:
@@ -164,8 +169,10 @@ def main():
                     continue
                 for problem in problems:
                     failures.append("%s: %s" % (os.path.basename(source), problem))
-        print("read back: %d hand-made documents, %d corpus documents (%d more not readable)"
-              % (len(sources), len(documents) - unreadable, unreadable))
+        print("read back: %d hand-made documents, %d corpus documents (%d more not readable): "
+              "%d paragraphs, %d tables (%d with merged cells)"
+              % (len(sources), len(documents) - unreadable, unreadable, counts["paragraphs"], counts["tables"],
+                 counts["merged"]))
     for failure in failures:
         print("FAIL", failure)
     return 1 if failures else 0
