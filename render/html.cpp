@@ -422,6 +422,7 @@ void THtmlBlocks::Text(const char16_t* units, size_t count) {
   TImpl& m = *impl_;
   if (m.skip) return;
   m.carry.Feed(units, count, [&](std::u16string_view piece) { AppendHtmlText(*m.out, piece, true); });
+  if (m.out == &m.top && m.tables.empty()) m.FlushIfLarge();
 }
 
 void THtmlBlocks::BeginLink(std::string_view url) {

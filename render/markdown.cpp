@@ -698,6 +698,8 @@ void TMarkdownRenderer::Text(const char16_t* units, size_t count) {
   OpenParagraph();
   OpenLink();
   FeedText(units, count);
+  // A long paragraph streams too.
+  if (Mode() == TMode::Flow && Flow().buffer == &main_) FlushIfLarge();
 }
 
 void TMarkdownRenderer::BeginLink(std::string_view url) {
