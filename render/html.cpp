@@ -157,8 +157,11 @@ struct TPlaced {
   uint32_t row, col, rowSpan, colSpan, index;
 };
 
-// Work a layout may take: slots, fillers and spans carried from row to row.
-uint64_t LayoutBudget(size_t cells) { return 16 * static_cast<uint64_t>(cells) + 65536; }
+}  // namespace
+
+uint64_t TableLayoutBudget(size_t cells) { return 16 * static_cast<uint64_t>(cells) + 256; }
+
+namespace {
 
 // Places the cells (sorted by row, then column) on a grid of rows x width;
 // nullopt when that takes more than budget.
@@ -250,7 +253,7 @@ TTableGrid LayOutTable(const TTableInfo& table, const std::vector<TCellInfo>& ce
   std::stable_sort(placed.begin(), placed.end(), [](const TPlaced& x, const TPlaced& y) {
     return x.row != y.row ? x.row < y.row : x.col < y.col;
   });
-  const uint64_t budget = LayoutBudget(cells.size());
+  const uint64_t budget = TableLayoutBudget(cells.size());
   if (cells.empty()) return {};
   if (table.Rows > 0 && table.Cols > 0) {
     if (auto grid = Place(placed, table.Rows, table.Cols, budget)) return std::move(*grid);

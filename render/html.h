@@ -85,10 +85,13 @@ struct TTableGrid {
   // Some cell spans more than one position.
   bool Merged = false;
 };
-// The grid costs at most a fixed multiple of the cells in work and memory:
-// the declared grid is filled when that fits, else the cells' extent, else
-// the cells are written row by row without fillers (Exact false).
+// The grid costs at most TableLayoutBudget(cells) in work and memory (rows,
+// slots, fillers, spans carried from row to row): the declared grid is
+// filled when that fits, else the cells' extent, else the cells are written
+// row by row without fillers (Exact false). So the output of a table stays
+// in proportion to its cells, whatever grid it declares.
 TTableGrid LayOutTable(const TTableInfo& table, const std::vector<TCellInfo>& cells);
+uint64_t TableLayoutBudget(size_t cells);
 
 // ---- Blocks ----
 

@@ -866,8 +866,7 @@ void TMarkdownRenderer::ReplayTable(std::unique_ptr<TRecording> recording) {
   using TMdTables = TRenderOptions::TMdTables;
   TTableGrid grid = LayOutTable(recording->info, recording->cells);
   const uint64_t positions = uint64_t{grid.Cols} * grid.Rows.size();
-  const bool fits =
-      grid.Exact && positions > 0 && positions <= 16 * uint64_t{recording->cells.size()} + 65536;
+  const bool fits = grid.Exact && positions > 0 && positions <= TableLayoutBudget(recording->cells.size());
   switch (options_.MdTables) {
     case TMdTables::Auto:
       replayPipe_ = fits && recording->simple && !grid.Merged;
@@ -913,7 +912,14 @@ void TMarkdownRenderer::WritePipeTable() {
           owner[rr * cols + cc] = slot.Cell;
     }
   }
-  const bool repeat = options_.MdTables == TRenderOptions::TMdTables::Repeat;
+  // Repeated text in proportion to the cells' own, else each cell once.
+  bool repeat = options_.MdTables == TRenderOptions::TMdTables::Repeat;
+  if (repeat) {
+    uint64_t own = 0, repeated = 0;
+    for (const std::string& content : pipe.content) own += content.size();
+    for (const uint32_t cell : owner) repeated += cell == TGridSlot::kFiller ? 0 : pipe.content[cell].size();
+    repeat = repeated <= 4 * own + (uint64_t{64} << 10);
+  }
   BeginBlock();
   std::string line;
   for (size_t r = 0; r < rows; ++r) {
@@ -926,6 +932,7 @@ void TMarkdownRenderer::WritePipeTable() {
     }
     Put(line);
     EndLine(*Flow().buffer);
+    if (Flow().buffer == &main_) FlushIfLarge();
     if (r == 0) {
       line = "|";
       for (size_t c = 0; c < cols; ++c) line += " --- |";
