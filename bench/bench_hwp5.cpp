@@ -3,8 +3,9 @@
 // 1. A large document built in memory (well over 100 MB of paragraph text in
 //    several compressed sections, tables nested in paragraphs) is written to
 //    a temporary file; LoadHwpText is timed against plain raw inflate of its
-//    section streams, and the peak memory of one load is measured in a child
-//    process.
+//    section streams (and the structure events into a sink that drops them
+//    against LoadHwpText), and the peak memory of one load is measured in a
+//    child process.
 // 2. The same for mid-sized real documents of the corpus (when present).
 //
 // 3. Streaming through a sink, whole processes pinned to 1, 2 and all usable
@@ -143,6 +144,14 @@ struct TFigures {
   size_t decodedSections = 0;
   size_t largestDecoded = 0;
   size_t textUnits = 0;
+  double eventsSeconds = 0;
+};
+
+// The structure events of a load, dropped: the walk's cost without an output.
+class TDropEvents : public TDocumentSink {
+ public:
+  void Text(const char16_t*, size_t count) override { units += count; }
+  size_t units = 0;
 };
 
 TFigures Measure(const std::string& path, int rounds) {
@@ -194,6 +203,13 @@ TFigures Measure(const std::string& path, int rounds) {
     figures.loadSeconds = std::min(figures.loadSeconds, Seconds(start));
     figures.textUnits = text.size();
   }
+  figures.eventsSeconds = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    TDropEvents events;
+    const auto start = Clock::now();
+    LoadHwpDocument(path, events);
+    figures.eventsSeconds = std::min(figures.eventsSeconds, Seconds(start));
+  }
   return figures;
 }
 
@@ -215,6 +231,8 @@ void Report(const char* title, const std::string& self, const std::string& path,
               f.inflateSeconds);
   std::printf("  LoadHwpText   %8.1f MB/s (%.4f s)   ratio %.2f (target <= 1.3) %s\n",
               f.decodedSections / 1e6 / f.loadSeconds, f.loadSeconds, ratio, ratio <= 1.3 ? "ok" : "MISSED");
+  std::printf("  structure events into a sink that drops them: %.4f s (%.2f x LoadHwpText)\n",
+              f.eventsSeconds, f.eventsSeconds / f.loadSeconds);
   std::printf(
       "  raw inflate of the sections and \"/DocInfo\" (what the reader must decode): %.4f s, ratio %.2f\n",
       f.inflateWithDocInfoSeconds, f.loadSeconds / f.inflateWithDocInfoSeconds);

@@ -185,6 +185,8 @@ THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions&
       break;
     }
     default: {
+      // The text output over the structure walk, inside the reader: it
+      // hands a sink that does not gather whole sections only.
       THWPFile5 hwp5;
       hwp5.SetThreads(options.Threads);
       hwp5.LoadFromStream(stream, sink);
@@ -219,9 +221,12 @@ THwpFormat LoadHwpDocument(TStream& stream, TDocumentSink& sink, const TLoadOpti
     case THwpFormat::Hwpml:
       LoadHwpmlDocument(stream, sink);
       break;
-    default:
-      ReadThroughText(format, stream, sink, options);
+    default: {
+      THWPFile5 hwp5;
+      hwp5.SetThreads(options.Threads);
+      hwp5.LoadFromStream(stream, sink);
       break;
+    }
   }
   return format;
 }

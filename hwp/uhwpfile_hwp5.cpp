@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -16,18 +17,17 @@
 #include <unordered_map>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/exception.h"
 #include "base/lereader.h"
 #include "base/limits.h"
+#include "hwp/uhwpfile_events.h"
+#include "hwp/uhwpfile_hwp5struct.h"
 #include "hwp/uhwpfile_inflate.h"
 #include "hwp/uhwpfile_pool.h"
 #include "hwp/uhwpfile_records.h"
 #include "hwp/uhwpfile_sink.h"
 #include "hwp/uhwpfile_viewtext.h"
+#include "render/text.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 
@@ -40,6 +40,7 @@ constexpr const char* kSectionPathPrefix = "/BodyText/Section";
 constexpr const char* kViewTextPathPrefix = "/ViewText/Section";
 
 constexpr char kSignature[18] = "HWP Document File";  // 17 characters and the zero byte
+constexpr size_t kVersionOffset = 32;
 constexpr size_t kFlagsOffset = 36;
 constexpr uint32_t kFlagCompressed = 1u << 0;
 constexpr uint32_t kFlagProtected = 1u << 1;
@@ -54,95 +55,6 @@ constexpr int64_t kReadAheadGrace = int64_t{32} << 20;
 constexpr int kMaxThreads = 64;
 constexpr int64_t kStoredBytesPerThread = int64_t{1} << 20;
 constexpr int64_t kStoredBytesPerJob = int64_t{32} << 10;
-
-// Control characters 0x00..0x1F: how many code units each occupies and what it
-// puts into the text (0 for nothing).
-struct TControl {
-  uint8_t units;
-  char16_t output;
-};
-
-constexpr std::array<TControl, 32> MakeControlTable() {
-  std::array<TControl, 32> table{};
-  for (auto& entry : table) entry = {8, 0};  // 1..8, 11, 12, 14..23
-  for (int c : {0, 10, 13, 25, 26, 27, 28, 29}) table[c] = {1, 0};
-  table[24] = {1, u'-'};
-  table[30] = {1, u' '};
-  table[31] = {1, u' '};
-  table[9] = {8, u'\t'};
-  return table;
-}
-constexpr std::array<TControl, 32> kControls = MakeControlTable();
-
-// Hands count little-endian code units starting at bytes to the writer.
-void PutUnits(TSectionWriter& out, const uint8_t* bytes, size_t count) {
-  if constexpr (std::endian::native == std::endian::little) {
-    if ((reinterpret_cast<uintptr_t>(bytes) & 1) == 0) {
-      // Records of even size keep text payloads on even addresses.
-      out.Append(reinterpret_cast<const char16_t*>(bytes), count);
-      return;
-    }
-  }
-  char16_t piece[1024];
-  while (count > 0) {
-    const size_t n = std::min(count, std::size(piece));
-    for (size_t i = 0; i < n; ++i) piece[i] = static_cast<char16_t>(LoadU16LE(bytes + 2 * i));
-    out.Append(piece, n);
-    bytes += 2 * n;
-    count -= n;
-  }
-}
-
-// Number of units from bytes[0] on (at most count) before the first control
-// unit (0x0000..0x001F). A unit is a control exactly when its bits 5..15 are
-// all zero; eight units are tested at once.
-size_t OrdinaryRun(const uint8_t* bytes, size_t count) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFFE0));
-  const __m128i zero = _mm_setzero_si128();
-  while (i + 8 <= count) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i));
-    const int controls = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero));
-    if (controls != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(controls))) / 2;
-    i += 8;
-  }
-#endif
-  while (i < count && (LoadU16LE(bytes + 2 * i) & 0xFFE0) != 0) ++i;
-  return i;
-}
-
-// Paragraph text: whole code units of the payload; runs of ordinary units are
-// handed on at once, controls act by the table. An odd last byte, and the part
-// of an eight-unit control cut off by the payload's end, are dropped: nothing
-// is ever read beyond the payload.
-void PutParagraphText(const TByteReader& payload, TSectionWriter& out) {
-  const uint8_t* bytes = payload.Current();
-  const size_t units = payload.Remaining() / 2;
-  size_t i = 0;
-  while (i < units) {
-    const size_t run = OrdinaryRun(bytes + 2 * i, units - i);
-    if (run > 0) PutUnits(out, bytes + 2 * i, run);
-    i += run;
-    if (i >= units) break;
-    const TControl& control = kControls[LoadU16LE(bytes + 2 * i)];
-    if (control.output != 0) out.Append(control.output);
-    i += control.units < units - i ? control.units : units - i;
-  }
-}
-
-// The text of one section's records; the writer has begun the section.
-void PutSectionText(std::span<const uint8_t> records, TSectionWriter& out) {
-  TByteReader reader(records);
-  TRecord record;
-  while (NextRecord(reader, record)) {
-    if (record.tag == THWPFile5::kTagParaText) {
-      PutParagraphText(record.payload, out);
-    } else if (record.tag == THWPFile5::kTagParaHeader) {
-      out.BeginParagraph();
-    }
-  }
-}
 
 // The items in a folder of the layer by name, with their sizes (empty when
 // it is none).
@@ -223,15 +135,17 @@ class TReadAheadGate {
 // left when the data ends is a cut-off record and gives nothing, and a size
 // of 2^31 or more ends the walk, exactly as NextRecord over the whole data.
 // So a section never needs its decoded records in memory at once. With a
-// gate, the text and the carry are charged to it before they grow.
+// gate, what the handler holds (measured by `held`) and the carry are
+// charged to it before they grow.
 template <typename Handler>
 class TRecordWalker : public TStream {
  public:
-  // handler(tag, payload) is called for every complete record, in order; it
-  // returns false when it needs no more records (the rest is then only counted).
+  // handler(tag, level, payload) is called for every complete record, in
+  // order; it returns false when it needs no more records (the rest is then
+  // only counted).
   explicit TRecordWalker(Handler handler, TReadAheadGate* gate = nullptr, size_t job = 0,
-                         const std::u16string* text = nullptr)
-      : handler_(std::move(handler)), gate_(gate), job_(job), text_(text) {}
+                         std::function<size_t()> held = {})
+      : handler_(std::move(handler)), gate_(gate), job_(job), held_(std::move(held)) {}
   ~TRecordWalker() override {
     if (gate_) gate_->Give(static_cast<int64_t>(carryCharged_));
   }
@@ -257,7 +171,7 @@ class TRecordWalker : public TStream {
       const size_t used = Walk(bytes, left);
       if (used < left) Keep(bytes + used, left - used);
     }
-    ChargeText();
+    ChargeHeld();
     return count;
   }
   int64_t Seek(int64_t offset, TSeekOrigin origin) override {
@@ -301,7 +215,7 @@ class TRecordWalker : public TStream {
       }
       const TByteReader payload(bytes + pos + headerSize, size);
       pos += headerSize + size;
-      if (!handler_(header & 0x3FF, payload)) ended_ = true;
+      if (!handler_(RecordTag(header), RecordLevel(header), payload)) ended_ = true;
     }
     // Past the end of the walk everything counts as used.
     if (ended_) return n;
@@ -319,58 +233,51 @@ class TRecordWalker : public TStream {
     carry_.insert(carry_.end(), bytes, bytes + n);
   }
 
-  void ChargeText() {
-    if (!gate_ || !text_) return;
-    const size_t bytes = text_->size() * sizeof(char16_t);
-    if (bytes > textCharged_) {
-      gate_->Take(job_, static_cast<int64_t>(bytes - textCharged_));
-      textCharged_ = bytes;
+  void ChargeHeld() {
+    if (!gate_ || !held_) return;
+    const size_t bytes = held_();
+    if (bytes > heldCharged_) {
+      gate_->Take(job_, static_cast<int64_t>(bytes - heldCharged_));
+      heldCharged_ = bytes;
     }
   }
 
  public:
-  // Text memory charged so far (handed over with the text).
-  size_t TextCharged() {
-    ChargeText();
-    return textCharged_;
+  // Memory of what the handler holds, charged so far (handed over with it).
+  size_t HeldCharged() {
+    ChargeHeld();
+    return heldCharged_;
   }
 
  private:
   Handler handler_;
   TReadAheadGate* gate_;
   size_t job_;
-  const std::u16string* text_;
+  std::function<size_t()> held_;
   std::vector<uint8_t> carry_;
   size_t need_ = 0;  // carried bytes the waiting record needs in all
   size_t received_ = 0;
   size_t carryCharged_ = 0;
-  size_t textCharged_ = 0;
+  size_t heldCharged_ = 0;
   bool ended_ = false;
 };
 
-// The record handler that turns a section's records into text.
-struct TSectionText {
-  TSectionWriter* out;
-  bool operator()(uint32_t tag, const TByteReader& payload) const {
-    if (tag == THWPFile5::kTagParaText) {
-      PutParagraphText(payload, *out);
-    } else if (tag == THWPFile5::kTagParaHeader) {
-      out->BeginParagraph();
-    }
+// The record handler that hands a section's records to its walk.
+template <typename TOut>
+struct TSectionRecords {
+  THwp5SectionWalk<TOut>* walk;
+  bool operator()(uint32_t tag, uint32_t level, const TByteReader& payload) const {
+    walk->Record(tag, level, payload);
     return true;
   }
 };
-using TSectionWalker = TRecordWalker<TSectionText>;
 
-// The section count of "/DocInfo": the first document properties record's
-// u16 (0 when it is too short); the records after it are not needed.
-struct TSectionCount {
-  int* count;
-  bool operator()(uint32_t tag, TByteReader payload) const {
-    if (tag != THWPFile5::kTagDocumentProperties) return true;
-    uint16_t value = 0;
-    *count = payload.ReadU16(value) ? value : 0;
-    return false;
+// The records of "/DocInfo", gathered for the sections.
+struct TDocInfoRecords {
+  THwp5DocInfo* info;
+  bool operator()(uint32_t tag, uint32_t, const TByteReader& payload) const {
+    info->Add(tag, payload);
+    return true;
   }
 };
 
@@ -489,21 +396,45 @@ class TTextForecast {
   size_t done_ = 0;
 };
 
+// What walking one section gave.
+struct TWalked {
+  size_t charged = 0;   // memory charged to the gate for what the walk left in its sink
+  int64_t decoded = 0;  // decoded bytes of the section
+};
+
+// Walks one fetched section into out (BeginSection and EndSection are the
+// caller's). With a gate, the walk's own memory and held() (what out keeps)
+// are charged to it as they grow.
+template <typename TOut>
+TWalked WalkSection(const TSectionDecoder& decoder, TFetched fetched, const THwp5DocInfo& info, TOut& out,
+                    TReadAheadGate* gate = nullptr, size_t job = 0,
+                    const std::function<size_t()>& held = {}) {
+  THwp5SectionWalk<TOut> walk(info, out);
+  std::function<size_t()> measure;
+  if (gate) measure = [&] { return walk.MemoryBytes() + held(); };
+  TRecordWalker<TSectionRecords<TOut>> walker(TSectionRecords<TOut>{&walk}, gate, job, measure);
+  decoder.Finish(std::move(fetched), walker);
+  walk.Finish();
+  return {walker.HeldCharged(), walker.GetSize()};
+}
+
 // Reads the sections on the process's shared section threads and delivers
-// them to the writer strictly in order. Each job decodes one section and
-// walks it into a text of its own; the calling thread waits for the jobs one
-// after another, hands each text on and raises the first failing job's
-// error, in document order.
+// them strictly in order. Each job decodes one section and walks it into a
+// text of its own (for a text sink) or a recording of its events; the
+// calling thread waits for the jobs one after another, hands each on and
+// raises the first failing job's error, in document order.
 // The layer is used under one lock and in document order (a job fetches its
 // streams only once the job before it has), so that the container is read
 // exactly as one thread would read it; only decoding runs side by side.
 class TSectionPool {
  public:
   TSectionPool(TVirtualLayer_OLE& layer, bool compressed, const std::vector<TSectionSource>& sources,
-               int threads)
+               const THwp5DocInfo& info, bool events, int threads)
       : compressed_(compressed),
+        events_(events),
         decoder_(layer, compressed),
         sources_(sources),
+        info_(info),
         jobs_(sources.size()),
         workers_(std::min<int>(threads, static_cast<int>(sources.size())), [this](int) { Work(); }) {}
   ~TSectionPool() {
@@ -518,7 +449,8 @@ class TSectionPool {
   TSectionPool(const TSectionPool&) = delete;
   TSectionPool& operator=(const TSectionPool&) = delete;
 
-  void Deliver(TSectionWriter& writer) {
+  // The sections' text through writer, or their events to sink.
+  void Deliver(TSectionWriter* writer, TDocumentSink* sink) {
     TTextForecast forecast(jobs_.size());
     uint64_t produced = 0;
     for (size_t k = 0; k < jobs_.size(); ++k) {
@@ -528,13 +460,17 @@ class TSectionPool {
         finished_.wait(lock, [&] { return job.done; });
       }
       if (job.error) std::rethrow_exception(job.error);
-      if (job.decoded) {
+      if (job.decoded && writer) {
         produced += job.text.size();
-        writer.Reserve(forecast.More(job.text.size(), writer.Written(), static_cast<double>(produced), 1.0));
-        writer.BeginSection();
-        writer.Append(job.text.data(), job.text.size());
+        writer->Reserve(
+            forecast.More(job.text.size(), writer->Written(), static_cast<double>(produced), 1.0));
+        writer->BeginSection();
+        writer->Append(job.text.data(), job.text.size());
+      } else if (job.decoded && sink) {
+        job.events->Replay(*sink);
       }
       std::u16string().swap(job.text);
+      job.events.reset();
       gate_.Give(job.charged);
       gate_.SetNext(k + 1);
     }
@@ -545,6 +481,7 @@ class TSectionPool {
     bool done = false;
     bool decoded = false;
     std::u16string text;
+    std::unique_ptr<TEventRecorder> events;
     int64_t charged = 0;
     std::exception_ptr error;
   };
@@ -589,29 +526,45 @@ class TSectionPool {
   void Run(size_t k, TJob& job) {
     TFetched fetched = Fetch(k);
     if (fetched.kind == TFetched::kNone) return;
-    if (fetched.kind == TFetched::kStored && compressed_) {
-      const int64_t length = PlausibleLength(*fetched.data);
-      gate_.Seen(length);
+    const int64_t foretold =
+        fetched.kind == TFetched::kStored && compressed_ ? PlausibleLength(*fetched.data) : 0;
+    if (fetched.kind == TFetched::kStored && compressed_) gate_.Seen(foretold);
+    TWalked walked;
+    if (!events_) {
+      TStringSink sink(job.text);
+      // Address space for the text a trailer foretells; pages as written.
+      if (foretold > 0) sink.Reserve(static_cast<size_t>(foretold / 2));
+      TTextRender render(sink);
+      render.BeginSection();
+      walked = WalkSection(decoder_, std::move(fetched), info_, render, &gate_, k,
+                           [&] { return job.text.size() * sizeof(char16_t); });
+    } else {
+      job.events = std::make_unique<TEventRecorder>();
+      // As for text: address space for the text a trailer foretells.
+      if (foretold > 0) job.events->Reserve(static_cast<size_t>(foretold / 2));
+      job.events->BeginSection();
+      // The text is charged as written, as a text job's is: the room
+      // reserved for it is address space until then.
+      const TEventRecorder& events = *job.events;
+      walked = WalkSection(decoder_, std::move(fetched), info_, *job.events, &gate_, k, [&] {
+        return events.MemoryBytes() - events.RecordedText().capacity() * sizeof(char16_t) +
+               events.TextUnits() * sizeof(char16_t);
+      });
+      job.events->EndSection();
     }
-    TStringSink sink(job.text);
-    // Address space for the text a trailer foretells; pages as written.
-    if (fetched.kind == TFetched::kStored && compressed_)
-      sink.Reserve(static_cast<size_t>(PlausibleLength(*fetched.data) / 2));
-    TSectionWriter writer(sink);
-    writer.BeginSection();
-    TSectionWalker walker(TSectionText{&writer}, &gate_, k, &job.text);
-    decoder_.Finish(std::move(fetched), walker);
     job.decoded = true;
-    job.charged = static_cast<int64_t>(walker.TextCharged());
-    gate_.Seen(walker.GetSize());
+    job.charged = static_cast<int64_t>(walked.charged);
+    gate_.Seen(walked.decoded);
   }
 
   const bool compressed_;
+  const bool events_;
   std::mutex layerLock_;
   std::condition_variable turnPassed_;
   size_t turn_ = 0;  // the job whose streams are fetched next
   TSectionDecoder decoder_;
   const std::vector<TSectionSource>& sources_;
+  const THwp5DocInfo& info_;
   std::vector<TJob> jobs_;
   TReadAheadGate gate_;
   std::atomic<size_t> claimed_{0};
@@ -620,6 +573,48 @@ class TSectionPool {
   std::condition_variable finished_;
   TPoolTasks workers_;  // last: started once the rest is in place
 };
+
+// The summary information's properties; a stream that cannot be read adds
+// nothing (the metadata is not worth failing a load for).
+void ReadSummary(TVirtualLayer_OLE& layer, TMetadata& metadata) {
+  constexpr const char* kSummaryPath = "/\005HwpSummaryInformation";
+  constexpr int64_t kMaxSummaryBytes = int64_t{1} << 20;
+  try {
+    if (!layer.FileExists(kSummaryPath)) return;
+    std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(kSummaryPath, kOpenRead);
+    if (!stream) return;
+    std::vector<uint8_t> bytes(
+        static_cast<size_t>(std::clamp<int64_t>(stream->GetSize(), 0, kMaxSummaryBytes)));
+    const int32_t got = bytes.empty() ? 0 : stream->Read(bytes.data(), static_cast<int32_t>(bytes.size()));
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    ReadSummaryInformation(bytes, metadata);
+  } catch (const Exception&) {
+  }
+}
+
+// Media types of items whose names tell none, from their first bytes
+// (inflated when the item is stored compressed); an item that cannot be read
+// keeps none.
+void SniffMediaTypes(TVirtualLayer_OLE& layer, bool compressed, THwp5DocInfo& info) {
+  for (THwp5DocInfo::TBinItem& item : info.binItems) {
+    if (item.storage == 0 || !item.mediaType.empty()) continue;
+    try {
+      std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream("/BinData/" + item.name, kOpenRead);
+      if (!stream) continue;
+      uint8_t head[64] = {};
+      int32_t got = 0;
+      if (item.compression == 1 || (item.compression == 0 && compressed)) {
+        TUnzlibStream inflated(*stream, true);
+        got = inflated.Read(head, sizeof head);
+      } else {
+        got = stream->Read(head, sizeof head);
+      }
+      item.mediaType = std::string(
+          MediaTypeOfBytes(std::span<const uint8_t>(head, got > 0 ? static_cast<size_t>(got) : 0)));
+    } catch (const Exception&) {
+    }
+  }
+}
 
 }  // namespace
 
@@ -653,10 +648,31 @@ bool THWPFile5::LoadFromStream(TStream& stream) {
   return LoadFromStream(stream, sink);
 }
 
-bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
+bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) { return Load(stream, &sink, nullptr); }
+
+bool THWPFile5::LoadFromStream(TStream& stream, TDocumentSink& sink) { return Load(stream, nullptr, &sink); }
+
+// The records of "/DocInfo", walked as they decode: the section count, the
+// paragraph shapes, styles and embedded items the sections refer to. It is
+// decoded to its end, so its faults are raised.
+void THWPFile5::ReadDocInfo(TVirtualLayer_OLE& layer, THwp5DocInfo& info) {
+  if (!layer.FileExists(kDocInfoPath)) return;
+  std::unique_ptr<TMemoryStream> raw = ReadWhole(layer, kDocInfoPath, IsCompressed());
+  if (!raw) return;
+  TRecordWalker<TDocInfoRecords> walker(TDocInfoRecords{&info});
+  if (IsCompressed()) {
+    InflateBuffer(*raw, walker, DecodedLimitFor(raw->GetSize()));
+  } else {
+    walker.WriteBuffer(raw->Memory(), raw->GetSize());
+  }
+}
+
+// One load, to a text sink or an event sink (exactly one of the two).
+bool THWPFile5::Load(TStream& stream, TTextSink* text, TDocumentSink* events) {
   std::memset(Header, 0, sizeof Header);
   SectionData_.Clear();
   DocInfoData_.Clear();
+  if (events) events->BeginDocument(THwpFormat::Hwp5);
 
   TVirtualLayer_OLE layer(&stream);
   layer.Initialize();
@@ -664,26 +680,16 @@ bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
   ReadHeader(layer);
   if (IsProtected()) throw EProtectedFile(kProtectedFile);
 
-  // The section count, walked out of "/DocInfo" as it decodes: nothing of
-  // it is kept, but it is decoded to its end, so its faults are raised.
-  int count = 0;
-  if (layer.FileExists(kDocInfoPath)) {
-    if (std::unique_ptr<TMemoryStream> raw = ReadWhole(layer, kDocInfoPath, IsCompressed())) {
-      TRecordWalker<TSectionCount> walker(TSectionCount{&count});
-      if (IsCompressed()) {
-        InflateBuffer(*raw, walker, DecodedLimitFor(raw->GetSize()));
-      } else {
-        walker.WriteBuffer(raw->Memory(), raw->GetSize());
-      }
-    }
-  }
+  THwp5DocInfo info;
+  info.structure = events != nullptr;
+  ReadDocInfo(layer, info);
 
   // Section 0 always, then up to the count; a missing stream is skipped.
   // One listing per folder answers for every number: FileExists lists the
   // folder on each call, and a count of 65535 over a folder of a few hundred
   // entries took seconds.
   // Kept input: fuzz/regressions/loadhwp/hwp5-section-count-65535-over-a-wide-bodytext
-  const int sections = count > 1 ? count : 1;
+  const int sections = info.sectionCount > 1 ? info.sectionCount : 1;
   const auto bodyText = FolderItems(layer, "/BodyText/");
   const auto viewText =
       IsDistribution() ? FolderItems(layer, "/ViewText/") : std::unordered_map<std::string, int64_t>();
@@ -700,7 +706,24 @@ bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
     stored += std::max<int64_t>(0, source.viewText ? view->second : body->second);
   }
 
-  TSectionWriter writer(sink);
+  if (events) {
+    std::vector<std::string> binData;
+    for (const auto& [name, size] : FolderItems(layer, "/BinData/")) binData.push_back(name);
+    std::sort(binData.begin(), binData.end());
+    info.NameBinItems(binData);
+    SniffMediaTypes(layer, IsCompressed(), info);
+    TMetadata metadata;
+    ReadSummary(layer, metadata);
+    const uint32_t version = LoadU32LE(Header + kVersionOffset);
+    metadata.FormatVersion = std::to_string(version >> 24) + "." + std::to_string((version >> 16) & 0xFF) +
+                             "." + std::to_string((version >> 8) & 0xFF) + "." +
+                             std::to_string(version & 0xFF);
+    metadata.Sections = static_cast<int64_t>(sources.size());
+    metadata.Encrypted = IsProtected();
+    metadata.Distribution = IsDistribution();
+    events->Metadata(metadata);
+  }
+
   int threads = std::min(threads_ > 0 ? threads_ : UsableCores(), kMaxThreads);
   if (threads_ <= 0) {
     threads = static_cast<int>(std::min<int64_t>(threads, 1 + stored / kStoredBytesPerThread));
@@ -709,25 +732,44 @@ bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
     if (!sources.empty() && stored / static_cast<int64_t>(sources.size()) < kStoredBytesPerJob) threads = 1;
   }
   if (threads > 1 && sources.size() > 1) {
-    TSectionPool pool(layer, IsCompressed(), sources, threads);
-    pool.Deliver(writer);
+    TSectionPool pool(layer, IsCompressed(), sources, info, events != nullptr, threads);
+    if (events) {
+      pool.Deliver(nullptr, events);
+      events->EndDocument();
+    } else {
+      TSectionWriter writer(*text);
+      pool.Deliver(&writer, nullptr);
+    }
     return true;
   }
 
-  // One thread. A gathering sink's string takes each section's text straight
-  // from the walk and is cut back to where the section began when it fails;
-  // any other sink receives a section once it has been read whole, so that a
-  // failing section delivers nothing, as with several threads.
   TSectionDecoder decoder(layer, IsCompressed());
+  if (events) {
+    // One thread: the events pass on as the records are read.
+    for (const TSectionSource& source : sources) {
+      TFetched fetched = decoder.Fetch(source);
+      if (fetched.kind == TFetched::kNone) continue;
+      events->BeginSection();
+      WalkSection(decoder, std::move(fetched), info, *events);
+      events->EndSection();
+    }
+    events->EndDocument();
+    return true;
+  }
+
+  // One thread, text. A gathering sink's string takes each section's text
+  // straight from the walk and is cut back to where the section began when
+  // it fails; any other sink receives a section once it has been read whole,
+  // so that a failing section delivers nothing, as with several threads.
   std::u16string* gathered =
-      typeid(sink) == typeid(TStringSink) ? &static_cast<TStringSink&>(sink).Text() : nullptr;
-  std::u16string piece;
-  TTextForecast forecast(sources.size());
-  double foreseenSoFar = 0;
-  for (const TSectionSource& source : sources) {
-    TFetched fetched = decoder.Fetch(source);
-    if (fetched.kind == TFetched::kNone) continue;
-    if (gathered) {
+      typeid(*text) == typeid(TStringSink) ? &static_cast<TStringSink&>(*text).Text() : nullptr;
+  if (gathered) {
+    TTextRender render(*text);
+    TTextForecast forecast(sources.size());
+    double foreseenSoFar = 0;
+    for (const TSectionSource& source : sources) {
+      TFetched fetched = decoder.Fetch(source);
+      if (fetched.kind == TFetched::kNone) continue;
       // A section adds at most half a unit per decoded byte; a trailer tells
       // how many there are.
       const int64_t length = fetched.kind == TFetched::kStored && IsCompressed()
@@ -735,27 +777,31 @@ bool THWPFile5::LoadFromStream(TStream& stream, TTextSink& sink) {
                                  : fetched.data->GetSize();
       if (length > 0) {
         foreseenSoFar += static_cast<double>(length);
-        writer.Reserve(forecast.More(static_cast<size_t>(length / 2), writer.Written(), foreseenSoFar, 0.5));
+        render.Reserve(forecast.More(static_cast<size_t>(length / 2), render.Written(), foreseenSoFar, 0.5));
       }
       const size_t mark = gathered->size();
       try {
-        writer.BeginSection();
-        TSectionWalker walker(TSectionText{&writer});
-        decoder.Finish(std::move(fetched), walker);
+        render.BeginSection();
+        WalkSection(decoder, std::move(fetched), info, render);
       } catch (...) {
         gathered->resize(mark);
         throw;
       }
-      continue;
     }
+    return true;
+  }
+  TSectionWriter writer(*text);
+  std::u16string piece;
+  for (const TSectionSource& source : sources) {
+    TFetched fetched = decoder.Fetch(source);
+    if (fetched.kind == TFetched::kNone) continue;
     piece.clear();
     TStringSink pieceSink(piece);
     if (fetched.kind == TFetched::kStored && IsCompressed())
       pieceSink.Reserve(static_cast<size_t>(PlausibleLength(*fetched.data) / 2));
-    TSectionWriter pieceWriter(pieceSink);
-    pieceWriter.BeginSection();
-    TSectionWalker walker(TSectionText{&pieceWriter});
-    decoder.Finish(std::move(fetched), walker);
+    TTextRender pieceRender(pieceSink);
+    pieceRender.BeginSection();
+    WalkSection(decoder, std::move(fetched), info, pieceRender);
     writer.BeginSection();
     writer.Append(piece.data(), piece.size());
   }
@@ -792,9 +838,14 @@ int THWPFile5::ReadSectionCount() {
 std::u16string THWPFile5::ReadSectionText() {
   std::u16string result;
   TStringSink sink(result);
-  TSectionWriter writer(sink);
-  writer.BeginSection();
-  PutSectionText(SectionData_.Bytes(), writer);
+  TTextRender render(sink);
+  render.BeginSection();
+  const THwp5DocInfo info;
+  THwp5SectionWalk walk(info, render);
+  TByteReader reader(SectionData_.Bytes());
+  TRecord record;
+  while (NextRecord(reader, record)) walk.Record(record.tag, record.level, record.payload);
+  walk.Finish();
   SectionData_.SetPosition(SectionData_.GetSize());
   return result;
 }

@@ -1,6 +1,8 @@
-// THWPFile5: plain text of an HWP 5.0 document, a compound file whose
-// "/FileHeader", "/DocInfo" and "/BodyText/Section%d" streams hold the
-// document as tagged records (raw-deflate compressed when the header says so).
+// THWPFile5: an HWP 5.0 document, a compound file whose "/FileHeader",
+// "/DocInfo" and "/BodyText/Section%d" streams hold the document as tagged
+// records (raw-deflate compressed when the header says so). One walk over the
+// records reports the document's structure as events (hwp/uhwpfile_events.h);
+// the text is those events through the text output.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,8 @@ namespace korvix {
 
 class TVirtualLayer_OLE;
 class TTextSink;
+class TDocumentSink;
+struct THwp5DocInfo;
 
 class THWPFile5 {
  public:
@@ -40,6 +44,11 @@ class THWPFile5 {
   // instead of gathering it in Text(). When an error is raised, sink has
   // received the text of every section before the failing one.
   bool LoadFromStream(TStream& stream, TTextSink& sink);
+  // The document's structure as events: BeginDocument, Metadata, the
+  // sections, EndDocument. One thread passes events on as the records are
+  // read; several record each section and pass it on in order. When an error
+  // is raised, sink has what was read before it (unbalanced).
+  bool LoadFromStream(TStream& stream, TDocumentSink& sink);
 
   // Threads that decode sections; 0 (the default) takes the cores this
   // process may run on, 1 reads every section on the calling thread.
@@ -69,6 +78,8 @@ class THWPFile5 {
  private:
   void Reset();
   void ReadHeader(TVirtualLayer_OLE& layer);
+  bool Load(TStream& stream, TTextSink* text, TDocumentSink* events);
+  void ReadDocInfo(TVirtualLayer_OLE& layer, THwp5DocInfo& info);
 
   uint8_t Header[256];
   TMemoryStream SectionData_;

@@ -9,9 +9,15 @@
 
 namespace korvix {
 
-// One record of a decoded stream: its tag and a reader bounded to its payload.
+// The parts of a record header.
+inline constexpr uint32_t RecordTag(uint32_t header) { return header & 0x3FF; }
+inline constexpr uint32_t RecordLevel(uint32_t header) { return (header >> 10) & 0x3FF; }
+
+// One record of a decoded stream: its tag, its nesting level and a reader
+// bounded to its payload.
 struct TRecord {
   uint32_t tag = 0;
+  uint32_t level = 0;
   TByteReader payload;
 };
 
@@ -36,7 +42,8 @@ inline bool NextRecord(TByteReader& reader, TRecord& record) {
     reader.Skip(reader.Remaining());
     return false;
   }
-  record.tag = header & 0x3FF;
+  record.tag = RecordTag(header);
+  record.level = RecordLevel(header);
   record.payload = reader.Sub(size);
   return true;
 }

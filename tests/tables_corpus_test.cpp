@@ -72,7 +72,7 @@ void CheckFolder(const char* folder) {
   }
 }
 
-TEST(TablesCorpus, DISABLED_Hwp5) { CheckFolder("hwp5"); }
+TEST(TablesCorpus, Hwp5) { CheckFolder("hwp5"); }
 TEST(TablesCorpus, DISABLED_Hwpx) { CheckFolder("hwpx"); }
 TEST(TablesCorpus, Hwpml) { CheckFolder("hwpml"); }
 

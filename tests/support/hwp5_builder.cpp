@@ -69,13 +69,13 @@ std::u16string Control8(char16_t code) {
   return out;
 }
 
-std::string HwpParagraph(std::u16string_view text, uint16_t level) {
+std::string HwpParagraph(std::u16string_view text, uint16_t level, uint16_t shape, uint8_t style) {
   // Paragraph header: character count, control mask, shape ids, ... (22 bytes).
   std::string header;
   PutU32(header, static_cast<uint32_t>(text.size()));
   PutU32(header, 0);
-  PutU16(header, 1);
-  header.push_back(0);
+  PutU16(header, shape);
+  header.push_back(static_cast<char>(style));
   header.push_back(0);
   PutU16(header, 1);
   PutU16(header, 0);
@@ -90,17 +90,245 @@ std::string HwpParagraph(std::u16string_view text, uint16_t level) {
   return out;
 }
 
-std::string HwpTableParagraph(const std::vector<std::u16string>& cells, uint16_t level) {
-  std::u16string text = Control8(11);
-  text.push_back(13);
-  std::string out = HwpParagraph(text, level);
-  out += HwpRecord(kHwpTagCtrlHeader, level + 1,
-                   std::string("lbt ") + std::string(4, '\0') + std::string(36, 'c'));
-  for (const std::u16string& cell : cells) {
-    out += HwpRecord(kHwpTagListHeader, level + 2, std::string(34, 'L'));
-    out += HwpParagraph(cell, level + 2);
+namespace {
+
+// The id's bytes as the file stores them (the last character first).
+std::string IdBytes(const char (&id)[5]) { return {id[3], id[2], id[1], id[0]}; }
+
+// The text of a paragraph that ends with a control and the paragraph mark.
+std::u16string WithControl(std::u16string_view text, char16_t code, const char (&id)[5]) {
+  return std::u16string(text) + HwpControlChar(code, id) + u"\r";
+}
+
+std::string ParagraphsAt(const std::vector<std::u16string>& paragraphs, uint16_t level) {
+  std::string out;
+  for (const std::u16string& p : paragraphs) out += HwpParagraph(p + u"\r", level);
+  return out;
+}
+
+}  // namespace
+
+std::u16string HwpControlChar(char16_t code, const char (&id)[5]) {
+  std::u16string out;
+  out.push_back(code);
+  const std::string bytes = IdBytes(id);
+  out.push_back(
+      static_cast<char16_t>(static_cast<uint8_t>(bytes[0]) | (static_cast<uint8_t>(bytes[1]) << 8)));
+  out.push_back(
+      static_cast<char16_t>(static_cast<uint8_t>(bytes[2]) | (static_cast<uint8_t>(bytes[3]) << 8)));
+  out.append(u"QRST");
+  out.push_back(code);
+  return out;
+}
+
+std::string HwpCtrlHeader(const char (&id)[5], uint16_t level, std::string_view rest) {
+  return HwpRecord(kHwpTagCtrlHeader, level, IdBytes(id) + std::string(rest));
+}
+
+std::string HwpListHeader(uint16_t level, uint16_t paragraphs, uint32_t properties, std::string_view rest) {
+  std::string payload;
+  PutU16(payload, paragraphs);
+  PutU16(payload, 0);
+  PutU32(payload, properties);
+  payload.append(rest);
+  return HwpRecord(kHwpTagListHeader, level, payload);
+}
+
+std::string HwpTableParagraph(const THwpTable& table, uint16_t level, std::u16string_view before) {
+  std::string out = HwpParagraph(WithControl(before, 11, "tbl "), level);
+  // Common object properties after the id (placement, size, margins, ...).
+  out += HwpCtrlHeader("tbl ", level + 1, std::string(40, '\0'));
+  const uint16_t inner = HwpCellLevel(level);
+  if (!table.caption.empty()) {
+    // Caption: list header, then direction, width, gap, full width.
+    out += HwpListHeader(inner, static_cast<uint16_t>(table.caption.size()), 0, std::string(14, '\0'));
+    out += ParagraphsAt(table.caption, inner);
+  }
+  if (!table.omitTableRecord) {
+    std::string record;
+    PutU32(record, table.repeatHeader ? 1u << 2 : 0);
+    PutU16(record, table.rows);
+    PutU16(record, table.cols);
+    PutU16(record, 0);                                                      // cell spacing
+    record.append(8, '\0');                                                 // inner margins
+    for (uint16_t r = 0; r < table.rows && r < 64; ++r) PutU16(record, 1);  // cells per row
+    PutU16(record, 1);                                                      // border fill
+    out += HwpRecord(kHwpTagTable, inner, record);
+  }
+  for (const THwpCell& cell : table.cells) {
+    std::string rest;
+    PutU16(rest, cell.col);
+    PutU16(rest, cell.row);
+    PutU16(rest, cell.colSpan);
+    PutU16(rest, cell.rowSpan);
+    rest.append(18, '\0');  // width, height, margins, border fill
+    out += HwpListHeader(inner, static_cast<uint16_t>(cell.paragraphs.size()),
+                         0x20 | (cell.header ? 1u << 18 : 0), rest);
+    out += ParagraphsAt(cell.paragraphs, inner);
+    out += cell.extra;
   }
   return out;
+}
+
+std::string HwpTableParagraph(const std::vector<std::u16string>& cells, uint16_t level) {
+  THwpTable table;
+  table.cols = static_cast<uint16_t>(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    THwpCell cell;
+    cell.col = static_cast<uint16_t>(i);
+    cell.paragraphs = {cells[i]};
+    table.cells.push_back(cell);
+  }
+  return HwpTableParagraph(table, level);
+}
+
+std::string HwpListControlParagraph(std::u16string_view text, const char (&id)[5],
+                                    const std::vector<std::u16string>& paragraphs, uint32_t number,
+                                    uint16_t level) {
+  const std::string_view name(id, 4);
+  const char16_t code = name == "head" || name == "foot" ? 16 : name == "tcmt" ? 15 : 17;
+  std::string out = HwpParagraph(WithControl(text, code, id), level);
+  std::string rest;
+  PutU32(rest, number);
+  rest.append(8, '\0');
+  out += HwpCtrlHeader(id, level + 1, rest);
+  out += HwpListHeader(level + 2, static_cast<uint16_t>(paragraphs.size()), 0, std::string(8, '\0'));
+  out += ParagraphsAt(paragraphs, level + 2);
+  return out;
+}
+
+std::string HwpTextBoxParagraph(const std::vector<std::u16string>& paragraphs, uint16_t level) {
+  std::string out = HwpParagraph(WithControl(u"", 11, "gso "), level);
+  out += HwpCtrlHeader("gso ", level + 1, std::string(40, '\0'));
+  out +=
+      HwpRecord(kHwpTagShapeComponent, level + 2, IdBytes("$rec") + IdBytes("$rec") + std::string(40, '\0'));
+  out += HwpListHeader(level + 3, static_cast<uint16_t>(paragraphs.size()), 0, std::string(12, '\0'));
+  out += ParagraphsAt(paragraphs, level + 3);
+  out += HwpRecord(kHwpTagShapeRectangle, level + 3, std::string(33, '\0'));
+  return out;
+}
+
+std::string HwpPictureParagraph(uint16_t binId, uint16_t level, std::u16string_view text) {
+  return HwpParagraph(WithControl(text, 11, "gso "), level) + HwpPictureControl(binId, level);
+}
+
+std::string HwpPictureControl(uint16_t binId, uint16_t level) {
+  std::string out = HwpCtrlHeader("gso ", level + 1, std::string(40, '\0'));
+  out +=
+      HwpRecord(kHwpTagShapeComponent, level + 2, IdBytes("$pic") + IdBytes("$pic") + std::string(40, '\0'));
+  // Border (12 bytes), corners (32), crop (16), margins (8), brightness,
+  // contrast, effect, then the bin data id.
+  std::string picture(71, '\0');
+  PutU16(picture, binId);
+  picture.append(9, '\0');
+  out += HwpRecord(kHwpTagShapePicture, level + 3, picture);
+  return out;
+}
+
+std::string HwpEquationParagraph(std::u16string_view script, uint16_t level) {
+  std::string out = HwpParagraph(WithControl(u"", 11, "eqed"), level);
+  out += HwpCtrlHeader("eqed", level + 1, std::string(40, '\0'));
+  std::string record;
+  PutU32(record, 0);
+  PutU16(record, static_cast<uint16_t>(script.size()));
+  record += Utf16Le(script);
+  PutU32(record, 1000);
+  record.append(6, '\0');
+  out += HwpRecord(kHwpTagEquationEdit, level + 2, record);
+  return out;
+}
+
+std::string HwpLinkParagraph(std::u16string_view before, std::u16string_view linkText,
+                             std::u16string_view after, std::u16string_view command, uint16_t level,
+                             bool withControl) {
+  const std::u16string text = std::u16string(before) + HwpControlChar(3, "%hlk") + std::u16string(linkText) +
+                              HwpControlChar(4, "%hlk") + std::u16string(after) + u"\r";
+  std::string out = HwpParagraph(text, level);
+  if (withControl) {
+    std::string rest;
+    PutU32(rest, 0x9000);
+    rest.push_back(0);
+    PutU16(rest, static_cast<uint16_t>(command.size()));
+    rest += Utf16Le(command);
+    PutU32(rest, 1);
+    out += HwpCtrlHeader("%hlk", level + 1, rest);
+  }
+  return out;
+}
+
+std::string HwpParaShapeRecord(uint32_t headingKind, uint32_t level, std::optional<uint32_t> fullLevel) {
+  std::string record;
+  PutU32(record, (headingKind & 3) << 23 | (level & 7) << 25);
+  record.append(50, '\0');
+  if (fullLevel) PutU32(record, *fullLevel);
+  return HwpRecord(kHwpTagParaShape, 1, record);
+}
+
+std::string HwpStyleRecord(std::u16string_view name, std::u16string_view englishName) {
+  std::string record;
+  PutU16(record, static_cast<uint16_t>(name.size()));
+  record += Utf16Le(name);
+  PutU16(record, static_cast<uint16_t>(englishName.size()));
+  record += Utf16Le(englishName);
+  record.append(8, '\0');
+  return HwpRecord(kHwpTagStyle, 1, record);
+}
+
+std::string HwpBinDataRecord(uint16_t id, std::u16string_view extension) {
+  std::string record;
+  PutU16(record, 1);  // embedded, compressed as the document
+  PutU16(record, id);
+  PutU16(record, static_cast<uint16_t>(extension.size()));
+  record += Utf16Le(extension);
+  return HwpRecord(kHwpTagBinData, 1, record);
+}
+
+std::string HwpSummaryInformation(const std::vector<std::pair<uint32_t, std::u16string>>& strings,
+                                  const std::vector<std::pair<uint32_t, uint64_t>>& times) {
+  // Properties: the code page (UTF-16), then the strings and times.
+  std::vector<std::pair<uint32_t, std::string>> values;
+  std::string codepage;
+  PutU32(codepage, 2);
+  PutU16(codepage, 1200);
+  PutU16(codepage, 0);
+  values.push_back({1, codepage});
+  for (const auto& [id, text] : strings) {
+    std::string value;
+    PutU32(value, 0x1F);
+    PutU32(value, static_cast<uint32_t>(text.size() + 1));
+    value += Utf16Le(text);
+    value.append(2, '\0');
+    while (value.size() % 4) value.push_back('\0');
+    values.push_back({id, value});
+  }
+  for (const auto& [id, filetime] : times) {
+    std::string value;
+    PutU32(value, 0x40);
+    PutU32(value, static_cast<uint32_t>(filetime));
+    PutU32(value, static_cast<uint32_t>(filetime >> 32));
+    values.push_back({id, value});
+  }
+  std::string set;
+  size_t at = 8 + 8 * values.size();
+  std::string list;
+  std::string data;
+  for (const auto& [id, value] : values) {
+    PutU32(list, id);
+    PutU32(list, static_cast<uint32_t>(at + data.size()));
+    data += value;
+  }
+  PutU32(set, static_cast<uint32_t>(at + data.size()));
+  PutU32(set, static_cast<uint32_t>(values.size()));
+  set += list + data;
+  std::string out;
+  PutU16(out, 0xFFFE);
+  PutU16(out, 0);
+  PutU32(out, 0x00020006);
+  out.append(16, '\0');
+  PutU32(out, 1);
+  out.append(16, '\x11');  // format id
+  PutU32(out, 48);
+  return out + set;
 }
 
 std::string HwpFileHeader(uint32_t flags, size_t size, std::string_view signature) {
