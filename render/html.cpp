@@ -8,6 +8,7 @@
 #include "base/limits.h"
 #include "base/utf.h"
 #include "render/images.h"
+#include "render/markdown.h"
 
 namespace korvix {
 namespace {
@@ -25,7 +26,7 @@ constexpr std::array<bool, 128> kHtmlSpecial = MakeHtmlSpecial();
 
 inline bool IsSurrogate(char16_t u) { return (u & 0xF800) == 0xD800; }
 
-void AppendNumericReference(std::string& out, uint32_t c) {
+void AppendNumericReference(std::string& out, char32_t c) {
   out += "&#x";
   char digits[8];
   int n = 0;
@@ -65,7 +66,7 @@ void AppendSpans(std::string& out, uint32_t rowSpan, uint32_t colSpan) {
 
 // A link target for an attribute: spaces and controls percent-encoded (a
 // URL holds none), the rest escaped as attribute text.
-void AppendHref(std::string& out, std::string_view url) {
+void AppendHref(std::string& out, std::string_view url, THtmlEscapes escapes) {
   std::string encoded;
   for (const char ch : url) {
     const auto c = static_cast<unsigned char>(ch);
@@ -77,18 +78,26 @@ void AppendHref(std::string& out, std::string_view url) {
       encoded += ch;
     }
   }
-  AppendHtmlText(out, encoded);
+  AppendHtmlText(out, encoded, escapes);
 }
 
 }  // namespace
 
-void AppendHtmlText(std::string& out, std::u16string_view text, bool lineBreaks) {
+void AppendHtmlText(std::string& out, std::u16string_view text, THtmlEscapes escapes) {
   const char16_t* p = text.data();
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
     size_t j = i;
-    while (j < n && (p[j] >= 0x80 ? !IsSurrogate(p[j]) : !kHtmlSpecial[p[j]])) ++j;
+    if (escapes.InMarkdown) {
+      while (j < n &&
+             (p[j] >= 0x80 ? !IsSurrogate(p[j]) && (p[j] < 0x300 || (p[j] >= 0xAC00 && p[j] <= 0xD7A3) ||
+                                                    !ChangedByNormalization(p[j]))
+                           : !kHtmlSpecial[p[j]] && p[j] != '\t' && p[j] != '\f'))
+        ++j;
+    } else {
+      while (j < n && (p[j] >= 0x80 ? !IsSurrogate(p[j]) : !kHtmlSpecial[p[j]])) ++j;
+    }
     if (j > i) AppendPlain(out, p + i, j - i);
     if (j == n) break;
     const char16_t u = p[j];
@@ -109,12 +118,19 @@ void AppendHtmlText(std::string& out, std::u16string_view text, bool lineBreaks)
       case '\'':
         out += "&#39;";
         continue;
+      case '\r':
+        if (escapes.Paragraph) break;
+        if (i < n && p[i] == '\n') ++i;
+        [[fallthrough]];
       case '\n':
-        if (lineBreaks) {
+        if (escapes.Paragraph) {
           out += "<br>";
-          continue;
+        } else if (escapes.InMarkdown) {
+          out += "&#xA;";
+        } else {
+          out += '\n';
         }
-        break;
+        continue;
       case 0:
         AppendCodePoint(out, 0xFFFD);
         continue;
@@ -124,7 +140,12 @@ void AppendHtmlText(std::string& out, std::u16string_view text, bool lineBreaks)
     if (!IsSurrogate(u)) {
       AppendNumericReference(out, u);
     } else if (u <= 0xDBFF && i < n && p[i] >= 0xDC00 && p[i] <= 0xDFFF) {
-      AppendCodePoint(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (p[i] - 0xDC00));
+      const char32_t cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (p[i] - 0xDC00);
+      if (escapes.InMarkdown && ChangedByNormalization(cp)) {
+        AppendNumericReference(out, cp);
+      } else {
+        AppendCodePoint(out, cp);
+      }
       ++i;
     } else {
       AppendCodePoint(out, 0xFFFD);
@@ -132,8 +153,8 @@ void AppendHtmlText(std::string& out, std::u16string_view text, bool lineBreaks)
   }
 }
 
-void AppendHtmlText(std::string& out, std::string_view utf8) {
-  AppendHtmlText(out, Utf8ToUtf16(utf8), false);
+void AppendHtmlText(std::string& out, std::string_view utf8, THtmlEscapes escapes) {
+  AppendHtmlText(out, Utf8ToUtf16(utf8), escapes);
 }
 
 bool IsWebLink(std::string_view url) {
@@ -330,13 +351,15 @@ struct THtmlBlocks::TImpl {
     if (top.size() >= (size_t{64} << 10)) Flush();
   }
   void EndText() {
-    carry.Flush([&](std::u16string_view units) { AppendHtmlText(*out, units, true); });
+    carry.Flush([&](std::u16string_view units) { AppendHtmlText(*out, units, TextEscapes()); });
   }
   TOpen Pop() {
     TOpen top = open.back();
     open.pop_back();
     return top;
   }
+  THtmlEscapes TextEscapes() const { return {.Paragraph = true, .InMarkdown = config.InMarkdown}; }
+  THtmlEscapes PlainEscapes() const { return {.Paragraph = false, .InMarkdown = config.InMarkdown}; }
   bool AtSectionLevel() const { return config.Sections && inSection && open.empty(); }
   // Inside a caption (of the innermost table or cell that holds it).
   bool InCaption() const {
@@ -424,7 +447,8 @@ void THtmlBlocks::BeginParagraph(const TParagraphInfo& info) {
 void THtmlBlocks::Text(const char16_t* units, size_t count) {
   TImpl& m = *impl_;
   if (m.skip) return;
-  m.carry.Feed(units, count, [&](std::u16string_view piece) { AppendHtmlText(*m.out, piece, true); });
+  m.carry.Feed(units, count,
+               [&](std::u16string_view piece) { AppendHtmlText(*m.out, piece, m.TextEscapes()); });
   if (m.out == &m.top && m.tables.empty()) m.FlushIfLarge();
 }
 
@@ -435,7 +459,7 @@ void THtmlBlocks::BeginLink(std::string_view url) {
   const bool web = IsWebLink(url);
   if (web) {
     *m.out += "<a href=\"";
-    AppendHref(*m.out, url);
+    AppendHref(*m.out, url, m.PlainEscapes());
     *m.out += "\">";
   }
   m.open.push_back({TImpl::TFrame::Link, web ? "</a>" : nullptr, nullptr});
@@ -602,7 +626,7 @@ void THtmlBlocks::Image(std::string_view name, std::string_view) {
   bool written = false;
   const std::string src = ImageReference(m.images, name, written);
   *m.out += "<img src=\"";
-  AppendHtmlText(*m.out, src);
+  AppendHtmlText(*m.out, src, m.PlainEscapes());
   *m.out += written ? "\" alt=\"\">" : "\" alt=\"image\">";
   m.NewLine();
 }
@@ -611,7 +635,7 @@ void THtmlBlocks::Equation(std::u16string_view script) {
   TImpl& m = *impl_;
   if (m.skip) return;
   *m.out += "<code class=\"equation\">";
-  AppendHtmlText(*m.out, script, false);
+  AppendHtmlText(*m.out, script, m.PlainEscapes());
   *m.out += "</code>";
   m.NewLine();
 }

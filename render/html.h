@@ -50,15 +50,26 @@ class TSurrogateCarry {
   char16_t held_ = 0;
 };
 
+// How AppendHtmlText writes what markup cannot hold as it is.
+struct THtmlEscapes {
+  // A paragraph's text: LF as <br>, CR as a numeric reference (a parser
+  // gives it back, though with a parse error: raw, it would become LF).
+  // Otherwise (attributes, titles, equations) CR LF and CR are LF, written
+  // as it is.
+  bool Paragraph = false;
+  // HTML inside Markdown: no raw line break (an empty line would end the
+  // HTML block), tab and the characters ChangedByNormalization as numeric
+  // references (Markdown readers expand tabs and normalize their input).
+  bool InMarkdown = false;
+};
+
 // Appends text as HTML character data or attribute value: & < > " ' as
-// references; LF as <br> when lineBreaks (else as a character reference);
-// CR and the other C0 controls and DEL as numeric references (the HTML
-// parser gives them back; raw they would be folded or dropped); NUL and
-// unpaired surrogates as U+FFFD, which is what every reader makes of them;
-// C1 controls raw (a numeric reference to them would be read as
-// windows-1252).
-void AppendHtmlText(std::string& out, std::u16string_view text, bool lineBreaks);
-void AppendHtmlText(std::string& out, std::string_view utf8);
+// references; the other C0 controls and DEL as numeric references (raw they
+// would be dropped or refused); NUL and unpaired surrogates as U+FFFD, which
+// is what every reader makes of them; C1 controls raw (a numeric reference
+// to them would be read as windows-1252); line ends as escapes says.
+void AppendHtmlText(std::string& out, std::u16string_view text, THtmlEscapes escapes);
+void AppendHtmlText(std::string& out, std::string_view utf8, THtmlEscapes escapes = {});
 
 // http:, https: and mailto: (any case): the only links the outputs make.
 bool IsWebLink(std::string_view url);
@@ -106,8 +117,9 @@ uint64_t TableLayoutBudget(size_t cells);
 class THtmlBlocks final : public TDocumentSink {
  public:
   struct TConfig {
-    bool Sections = false;  // the HTML document; off for fragments
-    bool OneLine = false;   // no line breaks in the markup (inside a pipe-table cell)
+    bool Sections = false;    // the HTML document; off for fragments
+    bool OneLine = false;     // no line breaks in the markup (inside a pipe-table cell)
+    bool InMarkdown = false;  // HTML blocks of the Markdown output (THtmlEscapes::InMarkdown)
   };
   // images: where pictures go (null: referred to by their names).
   THtmlBlocks(TByteSink& out, const TRenderOptions& options, TImageFiles* images, TConfig config);

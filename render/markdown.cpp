@@ -364,8 +364,11 @@ namespace {
 
 const std::string kNoPrefix;
 
-// A link or picture target in Markdown: spaces and controls percent-encoded,
-// the punctuation a destination would read as markup backslash-escaped.
+// A link or picture target in Markdown, to be written between < and >:
+// spaces and controls percent-encoded, the punctuation a destination would
+// read as markup backslash-escaped. (pandoc's GFM reader leaves numeric
+// references after a link undecoded when its plain destination holds a
+// domain name; between angle brackets it does not.)
 std::string MdUrl(std::string_view url) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -719,7 +722,7 @@ void TMarkdownRenderer::EndLink() {
   if (recording_) return recording_->events.EndLink();
   if (Mode() == TMode::Html) return html_->blocks->EndLink();
   EndText();
-  if (linkOpen_) text_.Markup("](" + MdUrl(linkUrl_) + ")", false);
+  if (linkOpen_) text_.Markup("](<" + MdUrl(linkUrl_) + ">)", false);
   linkWeb_ = linkOpen_ = false;
 }
 
@@ -836,8 +839,9 @@ void TMarkdownRenderer::EndTable() {
 void TMarkdownRenderer::StartHtml(bool intoCell) {
   html_ = std::make_unique<THtmlRun>();
   html_->sink = std::make_unique<TStringByteSink>(html_->text);
-  html_->blocks = std::make_unique<THtmlBlocks>(*html_->sink, options_, images_.get(),
-                                                THtmlBlocks::TConfig{.Sections = false, .OneLine = intoCell});
+  html_->blocks = std::make_unique<THtmlBlocks>(
+      *html_->sink, options_, images_.get(),
+      THtmlBlocks::TConfig{.Sections = false, .OneLine = intoCell, .InMarkdown = true});
   html_->intoCell = intoCell;
   modes_.push_back(TMode::Html);
 }
@@ -1089,7 +1093,7 @@ void TMarkdownRenderer::Image(std::string_view name, std::string_view mediaType)
   if (Mode() == TMode::Html) return html_->blocks->Image(name, mediaType);
   bool written = false;
   const std::string url = ImageReference(images_.get(), name, written);
-  const std::string markup = (written ? "![](" : "![image](") + MdUrl(url) + ")";
+  const std::string markup = (written ? "![](<" : "![image](<") + MdUrl(url) + ">)";
   if (Mode() == TMode::Cell) {
     pipe_->content[cell_] += CellSeparator() + markup;
     return;

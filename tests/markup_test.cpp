@@ -179,7 +179,7 @@ TEST(Markdown, EquationsAndLinks) {
                            {"links",
                             {{{"start", 4}, {"end", 8}, {"url", "https://e.x/a b(c)"}},
                              {{"start", 12}, {"end", 17}, {"url", "javascript:alert(1)"}}}}}});
-  EXPECT_EQ(Md(model), "``a `b` c``\n\n`  x over y  `\n\nsee [here](https://e.x/a%20b\\(c\\)) or there\n");
+  EXPECT_EQ(Md(model), "``a `b` c``\n\n`  x over y  `\n\nsee [here](<https://e.x/a%20b\\(c\\)>) or there\n");
   TRenderOptions options;
   options.MdMath = TRenderOptions::TMdMath::Dollars;
   EXPECT_TRUE(Md(model, options).starts_with("$a `b` c$\n\n$x over y$\n\n"));
@@ -294,7 +294,7 @@ TEST(MarkupBounds, AbortClosesEverything) {
     if (kind == TOutputKind::Markdown) {
       EXPECT_EQ(
           out,
-          "anchor[^1]\n\n| cut [off\xEF\xBF\xBD](https://x.y) |  |  |\n| --- | --- | --- |\n|  |  |  |\n"
+          "anchor[^1]\n\n| cut [off\xEF\xBF\xBD](<https://x.y>) |  |  |\n| --- | --- | --- |\n|  |  |  |\n"
           "|  |  |  |\n\n[^1]: in note\n");
     } else {
       EXPECT_NE(out.find("<td><p>cut <a href=\"https://x.y\">off\xEF\xBF\xBD</a></p></td>"),
@@ -322,13 +322,13 @@ TEST(MarkupImages, WrittenOnce) {
   const json model = Doc({{{"type", "image"}, {"name", "BIN0001.bmp"}},
                           {{"type", "image"}, {"name", "BIN0001.bmp"}},
                           {{"type", "image"}, {"name", "BIN0009.png"}}});
-  EXPECT_EQ(Md(model), "![image](BIN0001.bmp)\n\n![image](BIN0001.bmp)\n\n![image](BIN0009.png)\n");
+  EXPECT_EQ(Md(model), "![image](<BIN0001.bmp>)\n\n![image](<BIN0001.bmp>)\n\n![image](<BIN0009.png>)\n");
   THwpItems items(path);
   TRenderOptions options;
   options.ImagesDir = (dir / "img").string();
   options.Items = &items;
   const std::string ref = options.ImagesDir + "/BIN0001-2.png";
-  EXPECT_EQ(Md(model, options), "![](" + ref + ")\n\n![](" + ref + ")\n\n![image](BIN0009.png)\n");
+  EXPECT_EQ(Md(model, options), "![](<" + ref + ">)\n\n![](<" + ref + ">)\n\n![image](<BIN0009.png>)\n");
   EXPECT_EQ(fixtures::ReadFileBytes(ref), png);
   EXPECT_EQ(fixtures::ReadFileBytes(dir / "img" / "BIN0001.png"), "another picture");
   // A second run finds its own files and writes nothing new.

@@ -98,6 +98,7 @@ def hostile_model():
     blocks.append({"type": "paragraph", "text": "a link b", "links": [{"start": 2, "end": 6, "url": "javascript:alert(1)"}]})
     blocks.append({"type": "paragraph", "text": "a link b", "links": [{"start": 2, "end": 6, "url": "https://x.y/\"><script>"}]})
     blocks.append({"type": "paragraph", "text": "x[y]z", "links": [{"start": 1, "end": 4, "url": "http://a.b/(c)"}]})
+    blocks.append({"type": "paragraph", "text": "go here  x\t\u00e9 ", "links": [{"start": 3, "end": 7, "url": "https://a.b"}]})
     blocks.append({"type": "image", "name": "javascript:alert(1)", "media_type": ""})
     blocks.append({"type": "image", "name": "\"><script>alert(1)</script>", "media_type": ""})
     blocks.append({"type": "equation", "script": "</code><script>alert(1)</script> `` ` $x$"})
