@@ -365,8 +365,9 @@ namespace {
 const std::string kNoPrefix;
 
 // A link or picture target in Markdown, to be written between < and >:
-// spaces and controls percent-encoded, the punctuation a destination would
-// read as markup backslash-escaped. (pandoc's GFM reader leaves numeric
+// spaces, controls and "`" (a code span would take precedence) percent-
+// encoded; what the brackets, references and pipe-table cells would read as
+// markup backslash-escaped. (pandoc's GFM reader leaves numeric
 // references after a link undecoded when its plain destination holds a
 // domain name; between angle brackets it does not.)
 std::string MdUrl(std::string_view url) {
@@ -374,11 +375,11 @@ std::string MdUrl(std::string_view url) {
   std::string out;
   for (const char ch : url) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F) {
+    if (c <= 0x20 || c == 0x7F || c == '`') {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
-    } else if (std::string_view("()<>[]&\\|`*_").find(ch) != std::string_view::npos) {
+    } else if (ch == '<' || ch == '>' || ch == '\\' || ch == '&' || ch == '|') {
       out += '\\';
       out += ch;
     } else {

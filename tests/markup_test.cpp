@@ -179,7 +179,7 @@ TEST(Markdown, EquationsAndLinks) {
                            {"links",
                             {{{"start", 4}, {"end", 8}, {"url", "https://e.x/a b(c)"}},
                              {{"start", 12}, {"end", 17}, {"url", "javascript:alert(1)"}}}}}});
-  EXPECT_EQ(Md(model), "``a `b` c``\n\n`  x over y  `\n\nsee [here](<https://e.x/a%20b\\(c\\)>) or there\n");
+  EXPECT_EQ(Md(model), "``a `b` c``\n\n`  x over y  `\n\nsee [here](<https://e.x/a%20b(c)>) or there\n");
   TRenderOptions options;
   options.MdMath = TRenderOptions::TMdMath::Dollars;
   EXPECT_TRUE(Md(model, options).starts_with("$a `b` c$\n\n$x over y$\n\n"));

@@ -15,10 +15,12 @@ import concurrent.futures
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 
 try:
     import html5lib  # noqa: F401
@@ -64,6 +66,26 @@ def check(program, source, model, counts):
         difference = readback.compare(readback.model_view(model, markdown=True), readback.markdown_view(markdown))
         if difference:
             problems.append("md %s: %s" % (" ".join(options), difference))
+    return problems
+
+
+def image_problems(program, source, temp, counts):
+    """A document's pictures written with --images: every reference of both
+    outputs names a file written inside the folder."""
+    problems = []
+    folder = tempfile.mkdtemp(dir=temp)
+    for to in ("md", "html"):
+        output = render(program, source, to, "--images", folder)
+        if to == "md":
+            targets = re.findall(r"!\[\]\(<([^>]*)>\)", output)
+        else:
+            targets = [urllib.parse.unquote(t) for t in re.findall(r'<img src="([^"]*)" alt="">', output)]
+        for target in targets:
+            target = urllib.parse.unquote(re.sub(r"\\(.)", r"\1", target))
+            if os.path.dirname(target) != folder or not os.path.isfile(target):
+                problems.append("%s: picture %r not written in %s" % (to, target, folder))
+        counts["pictures"] += len(targets) if to == "md" else 0
+    counts["picture files"] += len(os.listdir(folder))
     return problems
 
 
@@ -157,12 +179,15 @@ def main():
                         model = json.loads(render(args.render, source, "model"))
                     except RuntimeError:
                         return source, None  # not readable (yet): its own tests say why
-                return source, check(args.render, source, model, counts)
+                problems = check(args.render, source, model, counts)
+                if not source.endswith(".json"):
+                    problems += image_problems(args.render, source, temp, counts)
+                return source, problems
             except (RuntimeError, subprocess.CalledProcessError, ValueError) as e:
                 return source, [str(e)]
 
         unreadable = 0
-        counts = {"paragraphs": 0, "tables": 0, "merged": 0}
+        counts = {"paragraphs": 0, "tables": 0, "merged": 0, "pictures": 0, "picture files": 0}
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
             for source, problems in pool.map(run, sources + documents):
                 if problems is None:
@@ -171,9 +196,9 @@ def main():
                 for problem in problems:
                     failures.append("%s: %s" % (os.path.basename(source), problem))
         print("read back: %d hand-made documents, %d corpus documents (%d more not readable): "
-              "%d paragraphs, %d tables (%d with merged cells)"
+              "%d paragraphs, %d tables (%d with merged cells), %d pictures written as %d files"
               % (len(sources), len(documents) - unreadable, unreadable, counts["paragraphs"], counts["tables"],
-                 counts["merged"]))
+                 counts["merged"], counts["pictures"], counts["picture files"]))
     for failure in failures:
         print("FAIL", failure)
     return 1 if failures else 0
