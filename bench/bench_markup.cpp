@@ -12,7 +12,10 @@
 // text, Markdown and HTML into /dev/null; `korvix-text --to md` and `--to
 // html` too once korvix-text has them. Best of three, peak RSS of each.
 // Targets: Markdown and HTML <= 1.3x the raw text's time, peak memory within
-// 10 % of it.
+// 10 % of it. Also shown: the processor time (user + system), which other
+// load on the machine disturbs less than the elapsed time, and the same on
+// one core.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,12 +131,14 @@ int RenderChild(const char* kind, const char* path) {
 
 struct TFigures {
   double seconds = 1e9;
+  double cpu = 1e9;  // user + system time, less disturbed by other load
   long peakKiB = 0;
   bool ok = true;
 };
 
-// Best of rounds of a process running argv, its standard output to /dev/null.
-TFigures Measure(const std::vector<std::string>& args, int rounds = 3) {
+// Best of rounds of a process running argv, its standard output to
+// /dev/null; oneCore pins it to the first usable core.
+TFigures Measure(const std::vector<std::string>& args, bool oneCore, int rounds = 3) {
   TFigures figures;
   for (int r = 0; r < rounds; ++r) {
     std::vector<char*> argv;
@@ -142,6 +147,18 @@ TFigures Measure(const std::vector<std::string>& args, int rounds = 3) {
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
+      if (oneCore) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof set, &set);
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+          if (!CPU_ISSET(c, &set)) continue;
+          CPU_ZERO(&set);
+          CPU_SET(c, &set);
+          sched_setaffinity(0, sizeof set, &set);
+          break;
+        }
+      }
       FILE* null = std::fopen("/dev/null", "w");
       if (null) dup2(fileno(null), 1);
       execv(argv[0], argv.data());
@@ -151,6 +168,8 @@ TFigures Measure(const std::vector<std::string>& args, int rounds = 3) {
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     figures.seconds = std::min(figures.seconds, Seconds(start));
+    figures.cpu = std::min(figures.cpu, usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                                            1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec));
     figures.peakKiB = std::max(figures.peakKiB, usage.ru_maxrss);
     figures.ok = figures.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
@@ -170,9 +189,6 @@ bool HasOption(const std::string& program, const char* option) {
 
 void Report(const std::string& self, const std::string& tool, const std::string& path) {
   std::printf("%s (%.1f MiB)\n", path.c_str(), MiB(static_cast<double>(std::filesystem::file_size(path))));
-  const TFigures raw = Measure({tool, "--raw", path});
-  std::printf("  %-34s %7.3f s          peak %7.1f MiB%s\n", "korvix-text --raw", raw.seconds,
-              raw.peakKiB / 1024.0, raw.ok ? "" : " (failed)");
   std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
       {"events -> text renderer", {self, "--child", "text", path}},
       {"events -> Markdown renderer", {self, "--child", "md", path}},
@@ -182,14 +198,21 @@ void Report(const std::string& self, const std::string& tool, const std::string&
     runs.push_back({"korvix-text --to md", {tool, "--to", "md", path}});
     runs.push_back({"korvix-text --to html", {tool, "--to", "html", path}});
   }
-  for (const auto& [name, args] : runs) {
-    const TFigures f = Measure(args);
-    const bool md = name.find("text renderer") == std::string::npos;
-    std::printf(
-        "  %-34s %7.3f s = %.2fx peak %7.1f MiB = %+5.1f %%%s%s\n", name.c_str(), f.seconds,
-        f.seconds / raw.seconds, f.peakKiB / 1024.0, 100.0 * (f.peakKiB - raw.peakKiB) / raw.peakKiB,
-        f.ok ? "" : " (failed)",
-        md ? (f.seconds <= 1.3 * raw.seconds && f.peakKiB <= 1.1 * raw.peakKiB ? "  ok" : "  MISSED") : "");
+  for (const bool oneCore : {false, true}) {
+    std::printf(" %s\n", oneCore ? "one core" : "all usable cores");
+    const TFigures raw = Measure({tool, "--raw", path}, oneCore);
+    std::printf("  %-30s %6.3f s          cpu %6.3f s          peak %6.1f MiB%s\n", "korvix-text --raw",
+                raw.seconds, raw.cpu, raw.peakKiB / 1024.0, raw.ok ? "" : " (failed)");
+    for (const auto& [name, args] : runs) {
+      const TFigures f = Measure(args, oneCore);
+      const bool markup = name.find("text renderer") == std::string::npos;
+      std::printf(
+          "  %-30s %6.3f s = %.2fx cpu %6.3f s = %.2fx peak %6.1f MiB = %+5.1f %%%s%s\n", name.c_str(),
+          f.seconds, f.seconds / raw.seconds, f.cpu, f.cpu / raw.cpu, f.peakKiB / 1024.0,
+          100.0 * (f.peakKiB - raw.peakKiB) / raw.peakKiB, f.ok ? "" : " (failed)",
+          markup ? (f.seconds <= 1.3 * raw.seconds && f.peakKiB <= 1.1 * raw.peakKiB ? "  ok" : "  MISSED")
+                 : "");
+    }
   }
 }
 

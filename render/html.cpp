@@ -5,6 +5,10 @@
 #include <deque>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/limits.h"
 #include "base/utf.h"
 #include "render/images.h"
@@ -36,6 +40,31 @@ void AppendNumericReference(std::string& out, char32_t c) {
   } while (c != 0);
   while (n > 0) out += digits[--n];
   out += ';';
+}
+
+// The end of the run of units from i on that AppendHtmlText copies as they
+// are (no surrogate, no special ASCII unit); eight units at a time where the
+// machine has SSE2.
+size_t PlainHtmlRun(const char16_t* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i surrogateMask = _mm_set1_epi16(static_cast<short>(0xF800));
+  const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+  const __m128i below = _mm_set1_epi16(0x20);
+  while (i + 8 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compares: units from 0x8000 on are negative, so "< 0x20"
+    // takes them too; they are told apart below by the surrogate test.
+    const __m128i control =
+        _mm_andnot_si128(_mm_cmplt_epi16(v, _mm_setzero_si128()), _mm_cmplt_epi16(v, below));
+    __m128i special = _mm_or_si128(control, _mm_cmpeq_epi16(_mm_and_si128(v, surrogateMask), surrogate));
+    for (const short c : {short{'&'}, short{'<'}, short{'>'}, short{'"'}, short{'\''}, short{0x7F}})
+      special = _mm_or_si128(special, _mm_cmpeq_epi16(v, _mm_set1_epi16(c)));
+    if (_mm_movemask_epi8(special) != 0) break;
+    i += 8;
+  }
+#endif
+  while (i < n && (p[i] >= 0x80 ? !IsSurrogate(p[i]) : !kHtmlSpecial[p[i]])) ++i;
+  return i;
 }
 
 // Appends a run of units that holds no surrogate and no special unit.
@@ -96,7 +125,7 @@ void AppendHtmlText(std::string& out, std::u16string_view text, THtmlEscapes esc
                            : !kHtmlSpecial[p[j]] && p[j] != '\t' && p[j] != '\f'))
         ++j;
     } else {
-      while (j < n && (p[j] >= 0x80 ? !IsSurrogate(p[j]) : !kHtmlSpecial[p[j]])) ++j;
+      j = PlainHtmlRun(p, i, n);
     }
     if (j > i) AppendPlain(out, p + i, j - i);
     if (j == n) break;

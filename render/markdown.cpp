@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
 #include <vector>
 
@@ -185,11 +189,47 @@ void TMarkdownText::Resolve(TWriter& w, uint32_t next) {
 // letters, most punctuation, Hangul and most of Unicode; digits unless the
 // line began with them; a space between two such units; "." not after
 // "www"; ":" before what cannot continue a scheme or shortcode.
+// Whether the eight units at p (with one before and one after them) are all
+// Hangul syllables, CJK ideographs, ASCII letters, "(" and ",", digits and
+// ")" where they need no look at the line (digitsFast), or single spaces
+// between such units: the bulk of most text, passed eight at a time.
+#if defined(__SSE2__)
+inline bool PlainBlock(const char16_t* p, bool digitsFast) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
+  const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i zero = _mm_setzero_si128();
+  const auto within = [&](__m128i x, int first, int count) {
+    return _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(x, _mm_set1_epi16(static_cast<short>(first))),
+                                          _mm_set1_epi16(static_cast<short>(count - 1))),
+                           zero);
+  };
+  const auto is = [&](__m128i x, char c) { return _mm_cmpeq_epi16(x, _mm_set1_epi16(c)); };
+  __m128i plain = _mm_or_si128(within(v, 0xAC00, 0xD7A4 - 0xAC00), within(v, 0x4E00, 0xA000 - 0x4E00));
+  plain = _mm_or_si128(plain, within(_mm_or_si128(v, _mm_set1_epi16(0x20)), 'a', 26));
+  plain = _mm_or_si128(plain, _mm_or_si128(is(v, '('), is(v, ',')));
+  if (digitsFast) plain = _mm_or_si128(plain, _mm_or_si128(within(v, '0', 10), is(v, ')')));
+  const __m128i single = _mm_andnot_si128(
+      _mm_or_si128(is(before, ' '), _mm_or_si128(is(after, ' '), is(after, '\n'))), is(v, ' '));
+  return _mm_movemask_epi8(_mm_or_si128(plain, single)) == 0xFFFF;
+}
+#endif
+
 size_t TMarkdownText::PlainRun(const char16_t* units, size_t i, size_t n) const {
   const uint8_t* kinds = UnitKinds();
   const bool digitsFast = !lineStart_ && !digits_;
   size_t j = i;
+  size_t nextBlock = i + 1;  // where eight units at once are tried next
   for (; j < n; ++j) {
+#if defined(__SSE2__)
+    if (j >= nextBlock && j + 9 <= n) {
+      if (PlainBlock(units + j, digitsFast)) {
+        j += 7;
+        continue;
+      }
+      nextBlock = j + 8;
+    }
+#endif
     const uint8_t kind = kinds[units[j]];
     if (kind == kPlainUnit) continue;
     if (kind == kDigitUnit) {
