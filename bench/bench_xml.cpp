@@ -22,7 +22,7 @@ using namespace korvix::bench;
 
 namespace {
 
-struct TCounting final : TXmlEvents {
+struct TCounting final : TXmlHandler {
   size_t elements = 0, attributes = 0, text = 0;
   void Start(const char*, const char** a) override {
     ++elements;
@@ -94,10 +94,9 @@ int main(int argc, char** argv) {
   const double expat = Best([&] {
     a = {};
     for (const auto& p : parts) {
-      TExpatReader reader(a);
-      for (size_t at = 0; at < p.size(); at += 65536)
-        reader.Feed(p.data() + at, std::min<size_t>(65536, p.size() - at), false);
-      reader.Feed(nullptr, 0, true);
+      TMemoryStream stream(p);
+      TXmlParser parser(a);
+      parser.Parse(stream);
     }
   });
   bool declined = false;

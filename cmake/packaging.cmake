@@ -1,7 +1,8 @@
 # `make package` (cpack -G DEB): Debian packages, split as Debian splits a
 # library, all installed under /usr:
 #   libkorvix0     (component runtime)   libkorvix.so.0
-#   libkorvix-dev  (component dev)       korvix/korvix.h, libkorvix.so, the CMake package, korvix.pc
+#   libkorvix-dev  (component dev)       korvix/korvix.h, libkorvix.so, the CMake package, korvix.pc,
+#                                        share/korvix/document.schema.json
 #   korvix         (component programs)  the window, the command-line tools, desktop entry, icon
 #   python3-korvix (component python)    the module korvix for Debian's python3, over libkorvix.so.0
 #                                        (only when the tree builds the module for /usr/bin/python3)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,17 +17,22 @@
 
 #include "base/exception.h"
 #include "base/stream.h"
+#include "hwp/uhwpfile.h"
+#include "hwp/uhwpfile_events.h"
 #include "hwp/uhwpfile_hwp3.h"
 #include "hwp/uhwpfile_hwp5.h"
 #include "hwp/uhwpfile_hwpml.h"
 #include "hwp/uhwpfile_hwpx.h"
 #include "hwp/uhwpfile_inflate.h"
+#include "render/render.h"
 #include "render/text.h"
 #include "storage/uvirtuallayer.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_ole_helpers.h"
 #include "storage/uvirtuallayer_stream.h"
 #include "storage/uvirtuallayer_zip.h"
+#include "support/hwp3_writer.h"
+#include "support/hwp5_builder.h"
 
 namespace korvix::fuzz {
 
@@ -250,6 +256,75 @@ inline TOutcome LoadHwpx(std::span<const uint8_t> data) {
     }
   }
   return TOutcome::Error;
+}
+
+// The readers of the JSON path's targets.
+enum class TJsonReader { Hwp3, Hwp5, Hwpx, Hwpml };
+
+// The document a JSON-path target reads: an input that already is one of the
+// reader's format (its signature first) as it is; any other is the part
+// inside that the fuzzer is best at: an HWP 3.0 paragraph list (uncompressed,
+// after a built header and font and style tables), an HWP 5.0 section's
+// records (uncompressed, in a built compound file), an HWPX section's XML (in
+// a built package), an HWPML section's content (in a built document).
+inline std::string JsonTargetDocument(TJsonReader reader, std::string_view input) {
+  switch (reader) {
+    case TJsonReader::Hwp3: {
+      const std::string signature = fixtures::Hwp3Signature();
+      if (input.starts_with(signature)) return std::string(input);
+      const fixtures::Hwp3Document document;
+      std::string body;
+      fixtures::AppendHwp3Tables(body, document.fontCounts, document.styleCount);
+      body += input;
+      return fixtures::Hwp3File(document, body);
+    }
+    case TJsonReader::Hwp5: {
+      if (input.starts_with(
+              std::string_view(reinterpret_cast<const char*>(kOleSignature), sizeof kOleSignature)))
+        return std::string(input);
+      fixtures::THwp5Document document;
+      document.docInfo = fixtures::HwpDocInfo(1);
+      document.sections[0] = std::string(input);
+      return fixtures::BuildHwp5(document);
+    }
+    case TJsonReader::Hwpx:
+      return input.starts_with(std::string_view("PK\x03\x04", 4)) ? std::string(input) : StoredHwpx(input);
+    case TJsonReader::Hwpml:
+      if (input.substr(0, 512).find("<HWPML") != std::string_view::npos) return std::string(input);
+      return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><HWPML Version=\"2.8\"><BODY><SECTION>" +
+             std::string(input) + "</SECTION></BODY></HWPML>";
+  }
+  return {};
+}
+
+// The JSON path: LoadHwpDocument's events pass a TEventChecker (which raises
+// std::logic_error, a finding, at an event out of place) into the JSON
+// renderer. A load that succeeds must close everything it opened; after one
+// that fails the renderer's Abort must still leave one valid JSON document.
+// Inputs of odd size read their sections on two threads; the password is
+// "fuzz" (the protected seeds').
+inline TOutcome LoadJson(TJsonReader reader, std::span<const uint8_t> data) {
+  const std::string bytes = JsonTargetDocument(reader, AsText(data));
+  static std::string out;
+  out.clear();
+  TStringByteSink sink(out);
+  const auto renderer = MakeRenderer(TOutputKind::Json, sink);
+  TEventChecker checker(renderer.get());
+  TLoadOptions options;
+  options.Threads = 1 + static_cast<int>(data.size() & 1);
+  options.Password = "fuzz";
+  TOutcome outcome = TOutcome::Text;
+  try {
+    TMemoryStream file(bytes);
+    LoadHwpDocument(file, checker, options);
+    if (!checker.Finished()) __builtin_trap();
+    renderer->Finish();
+  } catch (const Exception& e) {
+    renderer->Abort(e.what());
+    outcome = TOutcome::Error;
+  }
+  if (!nlohmann::json::accept(out)) __builtin_trap();
+  return outcome;
 }
 
 // The HWPML reader: its events go through a nesting checker (an event out of

@@ -6,49 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "base/exception.h"
+#include "base/stream.h"
 #include "hwp/uhwpfile_xmlscan.h"
-
-namespace {
-
-class TRecording final : public korvix::TXmlEvents {
- public:
-  void Start(const char* name, const char** attributes) override {
-    Close();
-    out += '<';
-    out += name;
-    for (size_t i = 0; attributes[i]; i += 2) {
-      out += '\0';
-      out += attributes[i];
-      out += '=';
-      out += attributes[i + 1];
-    }
-    out += '>';
-  }
-  void End() override {
-    Close();
-    out += "</>";
-  }
-  void Text(const char* text, int length) override { text_.append(text, static_cast<size_t>(length)); }
-  std::string Done() {
-    Close();
-    return out;
-  }
-
- private:
-  void Close() {
-    if (text_.empty()) return;
-    out += '{';
-    out += text_;
-    out += '}';
-    text_.clear();
-  }
-  std::string out;
-  std::string text_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -56,18 +18,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* xml = reinterpret_cast<const char*>(data + 1);
   const size_t n = size - 1;
 
-  TRecording scanned;
-  korvix::TXmlScanner scanner(scanned, 64);
+  korvix::TXmlEventLog scanned;
+  korvix::TXmlScanner scanner(scanned);
   bool accepted = true;
   for (size_t at = 0; at < n && accepted; at += piece)
     accepted = scanner.Feed(xml + at, std::min(piece, n - at), false);
   if (accepted) accepted = scanner.Feed(nullptr, 0, true);
   if (!accepted) return 0;
 
-  TRecording parsed;
-  korvix::TExpatReader expat(parsed, 64);
+  korvix::TXmlEventLog parsed;
+  korvix::TXmlParser expat(parsed);
+  korvix::TMemoryStream stream(std::string_view(xml, n));
   try {
-    expat.Feed(xml, n, true);
+    expat.Parse(stream);
   } catch (const korvix::EStreamError&) {
     abort();  // the scanner read what expat refuses
   }

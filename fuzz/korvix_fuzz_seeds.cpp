@@ -3,7 +3,8 @@
 // (expected-result files left out) and the compressed streams inside them.
 //   korvix_fuzz_seeds OUT_DIR [CORPUS_DIR]
 // creates OUT_DIR/loadhwp, OUT_DIR/cfb, OUT_DIR/inflate, OUT_DIR/mask, OUT_DIR/hwpx,
-// OUT_DIR/hwpml and OUT_DIR/xmlscan.
+// OUT_DIR/hwpml, OUT_DIR/xmlscan and the JSON-path targets' OUT_DIR/json_hwp3,
+// OUT_DIR/json_hwp5, OUT_DIR/json_hwpx and OUT_DIR/json_hwpml.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,7 +59,10 @@ void Hwp5Seeds() {
     const std::string bytes = BuildHwp5(doc);
     Put("loadhwp", "hwp5-flags" + std::to_string(flags), bytes);
     Put("cfb", "hwp5-flags" + std::to_string(flags), bytes);
+    Put("json_hwp5", "hwp5-flags" + std::to_string(flags), bytes);
   }
+  // A section's records alone (the target builds the document around them).
+  Put("json_hwp5", "section-records", body + HwpParagraph(u"after the table"));
   THwp5Document noTrailer;
   noTrailer.flags = kHwpFlagCompressed;
   noTrailer.docInfo = HwpDocInfo(1);
@@ -88,7 +92,12 @@ void Hwp3Seeds() {
     doc.compressed = compressed;
     doc.body = {Hwp3Para(u"Hello"), Hwp3Para(u"한글 문서"), withTable, withNote};
     Put("loadhwp", compressed ? "hwp3-compressed" : "hwp3-plain", BuildHwp3(doc));
+    Put("json_hwp3", compressed ? "hwp3-compressed" : "hwp3-plain", BuildHwp3(doc));
   }
+  // A paragraph list alone (the target builds the header and tables around it).
+  std::string list;
+  AppendHwp3List(list, {Hwp3Para(u"first"), withTable, withNote, Hwp3Para(u"last")});
+  Put("json_hwp3", "paragraph-list", list);
   Put("loadhwp", "hwp3-signature-only", Hwp3Signature());
   Put("loadhwp", "short", "HWP Document File");
 }
@@ -173,16 +182,19 @@ void HwpxSeeds() {
       "<hp:p><hp:run><hp:secPr><hp:masterPage "
       "idRef=\"masterpage0\"/></hp:secPr><hp:t>x</hp:t></hp:run></hp:p>";
   Put("hwpx", "section-table", HwpxSection(table));
+  Put("json_hwpx", "section-table", HwpxSection(table));
   Put("hwpx", "section-switch", HwpxSection(switches));
   Put("hwpx", "section-doctype", "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>");
   THwpxPackage package;
   package.masterPages = {{"masterpage0", HwpxMasterPage(HwpxPara("master"))}};
   package.sections = {HwpxSection(master + table), HwpxSection(switches)};
   Put("hwpx", "package", BuildHwpx(package));
+  Put("json_hwpx", "package", BuildHwpx(package));
   Put("loadhwp", "hwpx-package", BuildHwpx(package));
   package.password = "fuzz";
   package.iterations = 1;
   Put("hwpx", "package-protected", BuildHwpx(package));
+  Put("json_hwpx", "package-protected", BuildHwpx(package));
   THwpxPackage bare;
   bare.container = false;
   bare.packageDocument = false;
@@ -229,6 +241,11 @@ void HwpmlSeeds() {
       "</CHAR></TEXT></P></SECTION></BODY></HWPML>");
   Put("hwpml", "doctype", "<?xml version=\"1.0\"?><!DOCTYPE HWPML [<!ENTITY e \"x\">]><HWPML>&e;</HWPML>");
   Put("hwpml", "other-root", decl + "<hwpml/>");
+  // The JSON path's: the documents, and a section's content alone (the target
+  // builds the document around it).
+  for (const auto& entry : fs::directory_iterator(gOut / "hwpml"))
+    Put("json_hwpml", entry.path().filename().string(), ReadFileBytes(entry.path()));
+  Put("json_hwpml", "section-content", body);
 }
 
 // XML for the scanner-against-expat target: a first byte choosing the piece
@@ -246,8 +263,12 @@ void XmlSeeds() {
 
 void CorpusSeeds(const fs::path& corpus) {
   const std::pair<const char*, std::vector<const char*>> folders[] = {
-      {"hwp3", {"loadhwp"}}, {"hwp5", {"loadhwp", "cfb"}}, {"cfb", {"cfb", "loadhwp"}},
-      {"hwpx", {"hwpx"}},    {"hwpml", {"hwpml"}},         {"broken", {"loadhwp", "cfb", "hwpx"}}};
+      {"hwp3", {"loadhwp", "json_hwp3"}},
+      {"hwp5", {"loadhwp", "cfb", "json_hwp5"}},
+      {"cfb", {"cfb", "loadhwp"}},
+      {"hwpx", {"hwpx", "json_hwpx"}},
+      {"hwpml", {"hwpml", "json_hwpml"}},
+      {"broken", {"loadhwp", "cfb", "hwpx", "json_hwp3", "json_hwp5", "json_hwpx", "json_hwpml"}}};
   for (const auto& [folder, targets] : folders) {
     if (!fs::is_directory(corpus / folder)) continue;
     for (const auto& entry : fs::directory_iterator(corpus / folder)) {

@@ -27,7 +27,10 @@ for bin in "$build"/fuzz/fuzz_*; do
   dirs=("$work/corpus" "$out/seeds/$target")
   [ -d "$root/fuzz/regressions/$target" ] && dirs+=("$root/fuzz/regressions/$target")
   dict=()
-  [ -f "$root/fuzz/$target.dict" ] && dict=(-dict="$root/fuzz/$target.dict")
+  # A JSON-path target (json_READER) shares its reader's dictionary.
+  for d in "$root/fuzz/$target.dict" "$root/fuzz/${target#json_}.dict"; do
+    [ -f "$d" ] && dict=(-dict="$d") && break
+  done
   echo "== $name: ${seconds}s"
   if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=5 -max_len="$maxLen" \
       -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${dict[@]}" "${dirs[@]}" \

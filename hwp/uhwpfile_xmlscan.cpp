@@ -1,15 +1,8 @@
 #include "hwp/uhwpfile_xmlscan.h"
 
-#include <expat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <exception>
-#include <new>
-
-#include "base/exception.h"
-#include "base/messages.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -226,7 +219,7 @@ bool StartsWithXml(std::string_view s) {
 
 }  // namespace
 
-TXmlScanner::TXmlScanner(TXmlEvents& events, int depthLimit) : events_(events), depthLimit_(depthLimit) {}
+TXmlScanner::TXmlScanner(TXmlHandler& events, int depthLimit) : events_(events), depthLimit_(depthLimit) {}
 
 bool TXmlScanner::Feed(const char* data, size_t size, bool final) {
   if (declined_) return false;
@@ -745,119 +738,38 @@ size_t TXmlScanner::Declaration(const char* base, size_t p, size_t end) {
   return close + 2;
 }
 
-// ---------------------------------------------------------------------------
-// expat
-
-struct TExpatReader::TImpl {
-  TXmlEvents& events;
-  const int depthLimit;
-  XML_Parser parser = nullptr;
-  int depth = 0;
-  int64_t fed = 0;
-  bool stopped = false;
-  std::exception_ptr error;
-  std::string damage;
-
-  TImpl(TXmlEvents& e, int limit) : events(e), depthLimit(limit) {
-    parser = XML_ParserCreateNS(nullptr, '\x01');
-    if (!parser) throw std::bad_alloc();
-    XML_SetUserData(parser, this);
-    XML_SetElementHandler(parser, OnStart, OnEnd);
-    XML_SetCharacterDataHandler(parser, OnText);
-    XML_SetStartDoctypeDeclHandler(parser, OnDoctype);
-    XML_SetEntityDeclHandler(parser, OnEntity);
-    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+void TXmlEventLog::Start(const char* name, const char** attributes) {
+  Close();
+  out_ += '<';
+  out_ += name;
+  for (size_t i = 0; attributes[i]; i += 2) {
+    out_ += ' ';
+    out_ += attributes[i];
+    out_ += "=[";
+    out_ += attributes[i + 1];
+    out_ += ']';
   }
-  ~TImpl() { XML_ParserFree(parser); }
-
-  void Stop(std::string why) {
-    if (stopped) return;
-    stopped = true;
-    damage = std::move(why);
-    XML_StopParser(parser, XML_FALSE);
-  }
-  void Fail() {
-    if (stopped) return;
-    stopped = true;
-    error = std::current_exception();
-    XML_StopParser(parser, XML_FALSE);
-  }
-  void Check(XML_Status status) {
-    if (error) std::rethrow_exception(error);
-    if (!damage.empty()) throw EStreamError(kDamagedStream, damage);
-    if (status != XML_STATUS_OK)
-      throw EStreamError(kDamagedStream, std::string("XML: ") + XML_ErrorString(XML_GetErrorCode(parser)) +
-                                             " at line " + std::to_string(XML_GetCurrentLineNumber(parser)));
-  }
-
-  static void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** attributes) {
-    auto* self = static_cast<TImpl*>(data);
-    if (self->stopped) return;
-    if (++self->depth > self->depthLimit) return self->Stop("elements nested too deeply");
-    try {
-      self->events.Start(name, attributes);
-    } catch (...) {
-      self->Fail();
-    }
-  }
-  static void XMLCALL OnEnd(void* data, const XML_Char*) {
-    auto* self = static_cast<TImpl*>(data);
-    if (self->stopped) return;
-    --self->depth;
-    try {
-      self->events.End();
-    } catch (...) {
-      self->Fail();
-    }
-  }
-  static void XMLCALL OnText(void* data, const XML_Char* text, int length) {
-    auto* self = static_cast<TImpl*>(data);
-    if (self->stopped) return;
-    try {
-      self->events.Text(text, length);
-    } catch (...) {
-      self->Fail();
-    }
-  }
-  static void XMLCALL OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    static_cast<TImpl*>(data)->Stop("document type declaration");
-  }
-  static void XMLCALL OnEntity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                               const XML_Char*, const XML_Char*, const XML_Char*) {
-    static_cast<TImpl*>(data)->Stop("entity declaration");
-  }
-};
-
-TExpatReader::TExpatReader(TXmlEvents& events, int depthLimit)
-    : impl_(std::make_unique<TImpl>(events, depthLimit)) {}
-TExpatReader::~TExpatReader() = default;
-
-void TExpatReader::Feed(const char* data, size_t size, bool final) {
-  while (size > 0 || final) {
-    const size_t piece = std::min<size_t>(size, size_t{1} << 30);
-    impl_->fed += static_cast<int64_t>(piece);
-    const bool last = final && piece == size;
-    impl_->Check(XML_Parse(impl_->parser, data, static_cast<int>(piece), last));
-    data += piece;
-    size -= piece;
-    if (last) break;
-  }
+  out_ += '>';
 }
 
-char* TExpatReader::Buffer(size_t size) {
-  void* buffer = XML_GetBuffer(impl_->parser, static_cast<int>(size));
-  if (!buffer) throw std::bad_alloc();
-  return static_cast<char*>(buffer);
+void TXmlEventLog::End() {
+  Close();
+  out_ += "</>";
 }
 
-void TExpatReader::FeedBuffer(size_t size, bool final) {
-  impl_->fed += static_cast<int64_t>(size);
-  impl_->Check(XML_ParseBuffer(impl_->parser, static_cast<int>(size), final));
+void TXmlEventLog::Text(const char* text, int length) { text_.append(text, static_cast<size_t>(length)); }
+
+std::string TXmlEventLog::Done() {
+  Close();
+  return out_;
 }
 
-int64_t TExpatReader::Pending() const {
-  const XML_Index at = XML_GetCurrentByteIndex(impl_->parser);
-  return at >= 0 && at <= impl_->fed ? impl_->fed - at : 0;
+void TXmlEventLog::Close() {
+  if (text_.empty()) return;
+  out_ += '{';
+  out_ += text_;
+  out_ += '}';
+  text_.clear();
 }
 
 }  // namespace korvix

@@ -20,24 +20,14 @@
 #include <unordered_map>
 #include <vector>
 
-namespace korvix {
+#include "hwp/uhwpfile_xml.h"
 
-// What the scanner (and the expat driver) reports. Text may come in several
-// pieces for one run of character data.
-class TXmlEvents {
- public:
-  virtual ~TXmlEvents() = default;
-  // name and the attributes' names and values are zero-terminated;
-  // attributes is a null-terminated list of name, value pairs.
-  virtual void Start(const char* name, const char** attributes) = 0;
-  virtual void End() = 0;
-  virtual void Text(const char* text, int length) = 0;
-};
+namespace korvix {
 
 class TXmlScanner {
  public:
   // depthLimit: elements nested deeper are declined.
-  explicit TXmlScanner(TXmlEvents& events, int depthLimit = 1024);
+  explicit TXmlScanner(TXmlHandler& events, int depthLimit = 1024);
 
   // Scans the next bytes of the document; final marks its end. Returns false
   // once the scanner has declined (it then takes no more bytes). Bytes that
@@ -72,7 +62,7 @@ class TXmlScanner {
   bool Lookup(std::string_view prefix, std::string_view& uri) const;
   void Emit(const char* text, size_t n);
 
-  TXmlEvents& events_;
+  TXmlHandler& events_;
   const int depthLimit_;
   TState state_ = TState::Start;
   bool declined_ = false;
@@ -121,30 +111,19 @@ class TXmlScanner {
   std::string text_;
 };
 
-// expat with the settings every part is read with: namespaces reported as
-// "URI\x01local", a document type or entity declaration refused, elements
-// nested deeper than depthLimit refused. A fault raises EStreamError
-// (kDamagedStream) with what expat or the bound says; handler errors pass
-// through unchanged (they are kept while expat's C frames are on the stack
-// and raised once it has returned).
-class TExpatReader {
+// The events of a document as one string (adjacent text pieces merged): what
+// the scanner and expat are compared by.
+class TXmlEventLog final : public TXmlHandler {
  public:
-  explicit TExpatReader(TXmlEvents& events, int depthLimit = 1024);
-  ~TExpatReader();
-  TExpatReader(const TExpatReader&) = delete;
-  TExpatReader& operator=(const TExpatReader&) = delete;
-
-  void Feed(const char* data, size_t size, bool final);
-  // expat's own buffer, for reading straight into it: Buffer(n), then
-  // FeedBuffer(got, final).
-  char* Buffer(size_t size);
-  void FeedBuffer(size_t size, bool final);
-  // Bytes fed that expat has not yet consumed (an unfinished token).
-  int64_t Pending() const;
+  void Start(const char* name, const char** attributes) override;
+  void End() override;
+  void Text(const char* text, int length) override;
+  std::string Done();
 
  private:
-  struct TImpl;
-  std::unique_ptr<TImpl> impl_;
+  void Close();
+  std::string out_;
+  std::string text_;
 };
 
 }  // namespace korvix

@@ -21,6 +21,8 @@
 #include "base/utf.h"
 #include "hwp/uhwpfile.h"
 #include "korvix_utf16.h"
+#include "render/json.h"
+#include "render/render.h"
 #include "storage/uvirtuallayer_ole.h"
 #include "storage/uvirtuallayer_stream.h"
 
@@ -151,6 +153,268 @@ std::string DetectFormat(const std::string& path) {
 std::string DetectFormatFromMemory(const void* data, std::size_t size) {
   TBorrowedStream stream(data, data ? size : 0);
   return Translate(ErrorKind::Document, {}, [&] { return FormatName(DetectHwpFormat(stream)); });
+}
+
+// ---- Document structure ----
+
+DocumentHandler::~DocumentHandler() = default;
+
+namespace {
+
+bool IsHighSurrogate(char16_t u) { return (u & 0xFC00) == 0xD800; }
+bool IsLowSurrogate(char16_t u) { return (u & 0xFC00) == 0xDC00; }
+
+// The structure events for a DocumentHandler: the texts in UTF-8, a
+// surrogate pair split between two pieces joined, an unpaired half as
+// U+FFFD.
+class THandlerSink final : public TDocumentSink {
+ public:
+  explicit THandlerSink(DocumentHandler& handler) : h_(handler) {}
+
+  void BeginDocument(THwpFormat format) override { h_.BeginDocument(FormatName(format)); }
+  void Metadata(const TMetadata& m) override {
+    korvix::Metadata out;
+    out.title = m.Title;
+    out.subject = m.Subject;
+    out.author = m.Author;
+    out.keywords = m.Keywords;
+    out.comments = m.Comments;
+    out.lastSavedBy = m.LastSavedBy;
+    out.created = m.Created;
+    out.modified = m.Modified;
+    out.formatVersion = m.FormatVersion;
+    out.sections = m.Sections;
+    out.encrypted = m.Encrypted;
+    out.distribution = m.Distribution;
+    h_.DocumentMetadata(out);
+  }
+  void BeginSection() override { h_.BeginSection(); }
+  void EndSection() override { h_.EndSection(); }
+  void BeginParagraph(const TParagraphInfo& info) override {
+    ParagraphInfo out;
+    out.heading = info.Heading;
+    out.style = info.Style;
+    out.continuation = info.Continuation;
+    h_.BeginParagraph(out);
+  }
+  void Text(const char16_t* units, size_t count) override {
+    if (count == 0) return;
+    utf8_.clear();
+    if (high_ != 0) {
+      if (IsLowSurrogate(units[0])) {
+        const char16_t pair[2] = {high_, units[0]};
+        utf8_ = Utf16ToUtf8(std::u16string_view(pair, 2));
+        ++units;
+        --count;
+      } else {
+        utf8_ = kReplacement;
+      }
+      high_ = 0;
+    }
+    if (count > 0 && IsHighSurrogate(units[count - 1])) {
+      high_ = units[count - 1];
+      --count;
+    }
+    utf8_ += Utf16ToUtf8(std::u16string_view(units, count));
+    if (!utf8_.empty()) h_.Text(utf8_);
+  }
+  void BeginLink(std::string_view url) override {
+    FlushHigh();
+    h_.BeginLink(url);
+  }
+  void EndLink() override {
+    FlushHigh();
+    h_.EndLink();
+  }
+  void EndParagraph() override {
+    FlushHigh();
+    h_.EndParagraph();
+  }
+  void BeginTable(const TTableInfo& table) override {
+    TableInfo out;
+    out.rows = table.Rows;
+    out.cols = table.Cols;
+    h_.BeginTable(out);
+  }
+  void BeginCell(const TCellInfo& cell) override {
+    CellInfo out;
+    out.row = cell.Row;
+    out.col = cell.Col;
+    out.rowSpan = cell.RowSpan;
+    out.colSpan = cell.ColSpan;
+    out.header = cell.Header;
+    h_.BeginCell(out);
+  }
+  void EndCell() override { h_.EndCell(); }
+  void EndTable() override { h_.EndTable(); }
+  void BeginContainer(const TContainerInfo& container) override {
+    ContainerInfo out;
+    out.kind = static_cast<ContainerKind>(container.Kind);
+    out.number = container.Number;
+    h_.BeginContainer(out);
+  }
+  void EndContainer() override { h_.EndContainer(); }
+  void Image(std::string_view name, std::string_view mediaType) override { h_.Image(name, mediaType); }
+  void Equation(std::u16string_view script) override { h_.Equation(Utf16ToUtf8(script)); }
+  void EndDocument() override { h_.EndDocument(); }
+
+ private:
+  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
+  void FlushHigh() {
+    if (high_ == 0) return;
+    high_ = 0;
+    h_.Text(kReplacement);
+  }
+
+  DocumentHandler& h_;
+  char16_t high_ = 0;
+  std::string utf8_;
+};
+
+static_assert(static_cast<int>(ContainerKind::MasterPage) == static_cast<int>(TContainerKind::MasterPage));
+
+std::string ParseStream(TStream& stream, DocumentHandler& handler, const ReadOptions& options,
+                        const std::string& path) {
+  return Translate(ErrorKind::Document, path, [&] {
+    TLoadOptions load;
+    load.Password = options.password;
+    THandlerSink sink(handler);
+    return FormatName(LoadHwpDocument(stream, sink, load));
+  });
+}
+
+// A renderer's refusal of events out of place, or an output not built: a
+// document error like any other.
+template <typename F>
+auto TranslateAll(const std::string& path, F&& f) -> decltype(f()) {
+  try {
+    return Translate(ErrorKind::Document, path, f);
+  } catch (const std::logic_error& e) {
+    throw Error(ErrorKind::Document, e.what(), path);
+  }
+}
+
+Conversion ConvertStream(TStream& stream, Output output, const ConvertOptions& options,
+                         const std::string& path) {
+  ReadOptions read;
+  read.password = options.password;
+  if (output == Output::Text) {
+    Document document = ToUtf8(Load(stream, read, path));
+    return Conversion{std::move(document.format), std::move(document.text)};
+  }
+  return TranslateAll(path, [&] {
+    TLoadOptions load;
+    load.Password = options.password;
+    TRenderOptions render;
+    render.MdTables = static_cast<TRenderOptions::TMdTables>(options.tables);
+    render.MdMath = static_cast<TRenderOptions::TMdMath>(options.math);
+    render.HeadersFooters = options.headersFooters;
+    render.ImagesDir = options.imagesDir;
+    const TOutputKind kind = output == Output::Json       ? TOutputKind::Json
+                             : output == Output::Markdown ? TOutputKind::Markdown
+                                                          : TOutputKind::Html;
+    Conversion conversion;
+    TStringByteSink sink(conversion.output);
+    const auto renderer = MakeRenderer(kind, sink, render);
+    conversion.format = FormatName(LoadHwpDocument(stream, *renderer, load));
+    renderer->Finish();
+    return conversion;
+  });
+}
+
+static_assert(static_cast<int>(ConvertOptions::Tables::Blank) ==
+              static_cast<int>(TRenderOptions::TMdTables::Blank));
+static_assert(static_cast<int>(ConvertOptions::Math::Dollars) ==
+              static_cast<int>(TRenderOptions::TMdMath::Dollars));
+
+// The model's values for a ModelBuilder.
+class TBuilderSink final : public TModelSink {
+ public:
+  explicit TBuilderSink(ModelBuilder& b) : b_(b) {}
+  void BeginObject() override { b_.BeginObject(); }
+  void EndObject() override { b_.EndObject(); }
+  void BeginArray() override { b_.BeginArray(); }
+  void EndArray() override { b_.EndArray(); }
+  void Key(std::string_view key) override { b_.Key(key); }
+  void String(std::string_view utf8) override { b_.String(utf8); }
+  void BeginString() override { b_.BeginString(); }
+  void StringPiece(const char16_t* units, size_t count) override { b_.StringPiece(units, count); }
+  void EndString() override { b_.EndString(); }
+  void Int(int64_t value) override { b_.Int(value); }
+  void Bool(bool value) override { b_.Bool(value); }
+
+ private:
+  ModelBuilder& b_;
+};
+
+}  // namespace
+
+std::string Parse(const std::string& path, DocumentHandler& handler, const ReadOptions& options) {
+  auto file = OpenForReading(path);
+  return ParseStream(*file, handler, options, path);
+}
+
+std::string ParseFromMemory(const void* data, std::size_t size, DocumentHandler& handler,
+                            const ReadOptions& options) {
+  TBorrowedStream stream(data, data ? size : 0);
+  return ParseStream(stream, handler, options, {});
+}
+
+Conversion Convert(const std::string& path, Output output, const ConvertOptions& options) {
+  auto file = OpenForReading(path);
+  return ConvertStream(*file, output, options, path);
+}
+
+Conversion ConvertFromMemory(const void* data, std::size_t size, Output output,
+                             const ConvertOptions& options) {
+  TBorrowedStream stream(data, data ? size : 0);
+  return ConvertStream(stream, output, options, {});
+}
+
+struct RecordedModel::Impl {
+  std::string format;
+  TEventRecorder events;
+};
+
+RecordedModel::RecordedModel() : impl_(std::make_unique<Impl>()) {}
+RecordedModel::~RecordedModel() = default;
+RecordedModel::RecordedModel(RecordedModel&&) noexcept = default;
+RecordedModel& RecordedModel::operator=(RecordedModel&&) noexcept = default;
+
+const std::string& RecordedModel::Format() const { return impl_->format; }
+
+void RecordedModel::Build(ModelBuilder& builder) const {
+  TBuilderSink sink(builder);
+  TModelWriter writer(sink);
+  TranslateAll({}, [&] {
+    impl_->events.Replay(writer);
+    writer.Finish();
+  });
+}
+
+namespace {
+
+RecordedModel RecordStream(TStream& stream, const ReadOptions& options, const std::string& path) {
+  RecordedModel model;
+  RecordedModel::Impl& impl = model.Parts();
+  Translate(ErrorKind::Document, path, [&] {
+    TLoadOptions load;
+    load.Password = options.password;
+    impl.format = FormatName(LoadHwpDocument(stream, impl.events, load));
+  });
+  return model;
+}
+
+}  // namespace
+
+RecordedModel RecordModel(const std::string& path, const ReadOptions& options) {
+  auto file = OpenForReading(path);
+  return RecordStream(*file, options, path);
+}
+
+RecordedModel RecordModelFromMemory(const void* data, std::size_t size, const ReadOptions& options) {
+  TBorrowedStream stream(data, data ? size : 0);
+  return RecordStream(stream, options, {});
 }
 
 // ---- Compound files ----

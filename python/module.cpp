@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -207,6 +209,67 @@ py::str Text(const std::u16string& units) {
   return py::reinterpret_steal<py::str>(text);
 }
 
+// The document model as Python objects, built from its values as they come:
+// dicts and lists, str, int and bool, equal to json.loads of the JSON output.
+class TPyModel final : public korvix::ModelBuilder {
+ public:
+  void BeginObject() override { Open(PyDict_New()); }
+  void EndObject() override { Close(); }
+  void BeginArray() override { Open(PyList_New(0)); }
+  void EndArray() override { Close(); }
+  void Key(std::string_view key) override {
+    // The model has a handful of keys: each str is made once.
+    std::string name(key);
+    auto it = keys_.find(name);
+    if (it == keys_.end()) {
+      PyObject* k = PyUnicode_InternFromString(name.c_str());
+      if (!k) throw py::error_already_set();
+      it = keys_.emplace(std::move(name), py::reinterpret_steal<py::object>(k)).first;
+    }
+    key_ = it->second;
+  }
+  void String(std::string_view utf8) override {
+    Add(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
+  }
+  void BeginString() override { units_.clear(); }
+  void StringPiece(const char16_t* units, size_t count) override { units_.append(units, count); }
+  void EndString() override;
+  void Int(int64_t value) override { Add(PyLong_FromLongLong(value)); }
+  void Bool(bool value) override { Add(PyBool_FromLong(value ? 1 : 0)); }
+
+  py::object Result() { return root_; }
+
+ private:
+  void Open(PyObject* container) {
+    if (!container) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(container);
+    Add(held.inc_ref().ptr());
+    open_.push_back(std::move(held));
+  }
+  void Close() { open_.pop_back(); }
+  // Puts a new reference where the model is: the root, the open list, or the
+  // open dict under the last key.
+  void Add(PyObject* value) {
+    if (!value) throw py::error_already_set();
+    py::object v = py::reinterpret_steal<py::object>(value);
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    PyObject* top = open_.back().ptr();
+    const int rc = PyList_Check(top) ? PyList_Append(top, v.ptr()) : PyDict_SetItem(top, key_.ptr(), v.ptr());
+    if (rc != 0) throw py::error_already_set();
+  }
+
+  std::vector<py::object> open_;
+  py::object root_;
+  py::object key_;
+  std::unordered_map<std::string, py::object> keys_;
+  std::u16string units_;
+};
+
+void TPyModel::EndString() { Add(Text(units_).release().ptr()); }
+
 // A stream path inside a container: str only.
 std::string StreamPath(const py::handle& path) {
   if (!PyUnicode_Check(path.ptr()))
@@ -312,6 +375,42 @@ class TPyCompoundFile {
   py::object path_;
 };
 
+korvix::ConvertOptions::Tables TablesOption(const std::string& name) {
+  using T = korvix::ConvertOptions::Tables;
+  if (name == "auto") return T::Auto;
+  if (name == "html") return T::Html;
+  if (name == "repeat") return T::Repeat;
+  if (name == "blank") return T::Blank;
+  throw py::value_error("tables must be 'auto', 'html', 'repeat' or 'blank', not '" + name + "'");
+}
+
+korvix::ConvertOptions::Math MathOption(const std::string& name) {
+  if (name == "code") return korvix::ConvertOptions::Math::Code;
+  if (name == "dollars") return korvix::ConvertOptions::Math::Dollars;
+  throw py::value_error("math must be 'code' or 'dollars', not '" + name + "'");
+}
+
+// A folder argument for images_dir: str or os.PathLike, as bytes.
+std::string FolderBytes(const py::handle& folder) {
+  if (folder.is_none()) return {};
+  auto bytes = PathBytes(folder.ptr());
+  if (!bytes)
+    throw py::type_error(std::string("images_dir must be a path (str or os.PathLike), not ") +
+                         Py_TYPE(folder.ptr())->tp_name);
+  return *bytes;
+}
+
+// (format, output) of a document as Markdown or HTML.
+std::pair<std::string, std::string> Convert(const py::handle& source, korvix::Output output,
+                                            const korvix::ConvertOptions& options) {
+  TSource input(source);
+  const korvix::Conversion result = WithoutGil([&] {
+    return input.IsPath() ? korvix::Convert(input.Path(), output, options)
+                          : korvix::ConvertFromMemory(input.Data(), input.Size(), output, options);
+  });
+  return {result.format, result.output};
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_korvix, m) {
@@ -358,6 +457,80 @@ PYBIND11_MODULE(_korvix, m) {
       "korvix.ProtectedFileError for a document that needs a password,\n"
       "FileNotFoundError, IsADirectoryError, and TypeError for another kind of\n"
       "source. A bytes object is always the document, never a path.");
+
+  m.def(
+      "parse",
+      [](const py::handle& source, const std::optional<std::string>& password) {
+        TSource input(source);
+        const korvix::ReadOptions options = Options(password);
+        const korvix::RecordedModel model = WithoutGil([&] {
+          return input.IsPath() ? korvix::RecordModel(input.Path(), options)
+                                : korvix::RecordModelFromMemory(input.Data(), input.Size(), options);
+        });
+        TPyModel builder;
+        model.Build(builder);
+        return builder.Result();
+      },
+      py::arg("source"), py::kw_only(), py::arg("password") = py::none(),
+      "parse(source, *, password=None) -> dict\n\n"
+      "The document's structure as the JSON document model, in dicts and lists\n"
+      "equal to json.loads() of `korvix-text --to json`: {\"format\": ...,\n"
+      "\"metadata\": {...}, \"sections\": [{\"blocks\": [...]}, ...]}, each block a\n"
+      "paragraph, table (rows, cols and the stored cells with their spans),\n"
+      "container (header, footer, footnote, endnote, textbox, comment, ...), image\n"
+      "or equation. The schema is installed as share/korvix/document.schema.json.\n"
+      "source and the errors are as for extract_text(); the document is read with\n"
+      "the GIL released.");
+
+  m.def(
+      "to_markdown",
+      [](const py::handle& source, const std::optional<std::string>& password, const std::string& tables,
+         const std::string& math, bool headersFooters, const py::handle& imagesDir) {
+        korvix::ConvertOptions options;
+        options.password = password;
+        options.tables = TablesOption(tables);
+        options.math = MathOption(math);
+        options.headersFooters = headersFooters;
+        options.imagesDir = FolderBytes(imagesDir);
+        return Text(Convert(source, korvix::Output::Markdown, options).second);
+      },
+      py::arg("source"), py::kw_only(), py::arg("password") = py::none(), py::arg("tables") = "auto",
+      py::arg("math") = "code", py::arg("headers_footers") = true, py::arg("images_dir") = py::none(),
+      "to_markdown(source, *, password=None, tables='auto', math='code',\n"
+      "            headers_footers=True, images_dir=None) -> str\n\n"
+      "The document as GitHub-flavoured Markdown, as `korvix-text --to md` writes\n"
+      "it. tables: 'auto' (pipe tables where they can hold the table, else HTML\n"
+      "tables), 'html', 'repeat' or 'blank' (pipe tables, a merged cell's text\n"
+      "repeated in, or left out of, the positions it covers); math: 'code' or\n"
+      "'dollars'; images_dir: a folder the images are written to (else\n"
+      "placeholders). source and the errors are as for extract_text().");
+
+  m.def(
+      "to_html",
+      [](const py::handle& source, const std::optional<std::string>& password, bool headersFooters,
+         const py::handle& imagesDir) {
+        korvix::ConvertOptions options;
+        options.password = password;
+        options.headersFooters = headersFooters;
+        options.imagesDir = FolderBytes(imagesDir);
+        return Text(Convert(source, korvix::Output::Html, options).second);
+      },
+      py::arg("source"), py::kw_only(), py::arg("password") = py::none(), py::arg("headers_footers") = true,
+      py::arg("images_dir") = py::none(),
+      "to_html(source, *, password=None, headers_footers=True, images_dir=None) -> str\n\n"
+      "The document as one standalone HTML5 document, as `korvix-text --to html`\n"
+      "writes it. source and the errors are as for extract_text().");
+
+  m.def(
+      "_convert",
+      [](const py::handle& source, const std::string& to) {
+        const korvix::Output output = to == "md"     ? korvix::Output::Markdown
+                                      : to == "html" ? korvix::Output::Html
+                                                     : korvix::Output::Json;
+        auto [format, text] = Convert(source, output, {});
+        return py::make_tuple(py::str(format), Text(text));
+      },
+      py::arg("source"), py::arg("to"), "(format, output) for korvix.dask: 'json', 'md' or 'html'.");
 
   m.def(
       "detect",

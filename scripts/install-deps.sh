@@ -38,7 +38,7 @@ build=(
   python3-pybind11 python3-pytest
   python3-setuptools python3-pip python3-wheel
   python3-dask python3-distributed
-  python3-olefile libgsf-bin
+  python3-olefile libgsf-bin python3-jsonschema
   pandoc python3-html5lib chromium
 )
 fuzz=("${core[@]}" clang libclang-rt-14-dev)

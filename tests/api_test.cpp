@@ -1,11 +1,13 @@
 // The library interface korvix/korvix.h: documents from paths and memory,
-// the error kinds, detection by content, and compound-file sessions that
-// commit by rename or leave the original alone.
+// the error kinds, detection by content, the structure through a handler and
+// the outputs, and compound-file sessions that commit by rename or leave the
+// original alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,61 @@ TEST_F(Api, DocumentsFromPathsAndMemoryAgree) {
   EXPECT_EQ(fromMemory.text, fromPath.text);
   EXPECT_EQ(korvix::DetectFormat(path), "hwp5");
   EXPECT_EQ(korvix::DetectFormatFromMemory(bytes.data(), bytes.size()), "hwp5");
+}
+
+// The events as a handler sees them, as one line each.
+struct TLog : korvix::DocumentHandler {
+  std::vector<std::string> events;
+  std::string text;  // the open paragraph's
+  void BeginDocument(const std::string& format) override { events.push_back("document " + format); }
+  void BeginSection() override { events.push_back("section"); }
+  void BeginParagraph(const korvix::ParagraphInfo&) override { text.clear(); }
+  void Text(std::string_view utf8) override { text += utf8; }
+  void EndParagraph() override { events.push_back("paragraph " + text); }
+  void EndDocument() override { events.push_back("end"); }
+};
+
+TEST_F(Api, StructureThroughAHandlerAndAsJson) {
+  const std::string path = Document();
+  TLog log;
+  EXPECT_EQ(korvix::Parse(path, log), "hwp5");
+  // The paragraphs are the text's, whatever else a reader reports around them.
+  std::vector<std::string> paragraphs;
+  for (const std::string& e : log.events)
+    if (e.rfind("paragraph ", 0) == 0) paragraphs.push_back(e.substr(10));
+  EXPECT_EQ(paragraphs, (std::vector<std::string>{"첫 문단", "second"}));
+  EXPECT_EQ(log.events.front(), "document hwp5");
+  EXPECT_EQ(log.events.back(), "end");
+  const std::string bytes = ReadFileBytes(path);
+  TLog fromMemory;
+  EXPECT_EQ(korvix::ParseFromMemory(bytes.data(), bytes.size(), fromMemory), "hwp5");
+  EXPECT_EQ(fromMemory.events, log.events);
+
+  // A handler's own exception passes through unchanged.
+  struct TStop : korvix::DocumentHandler {
+    void BeginParagraph(const korvix::ParagraphInfo&) override { throw std::out_of_range("enough"); }
+  } stop;
+  EXPECT_THROW(korvix::Parse(path, stop), std::out_of_range);
+  EXPECT_EQ(KindOf([&] { korvix::Parse((dir_ / "missing.hwp").string(), log); }), ErrorKind::NotFound);
+
+  // Outputs: the text is ExtractText's; the JSON is one model with the same paragraphs.
+  const korvix::Conversion text = korvix::Convert(path, korvix::Output::Text);
+  EXPECT_EQ(text.format, "hwp5");
+  EXPECT_EQ(text.output, korvix::ExtractText(path).text);
+  const korvix::Conversion json = korvix::Convert(path, korvix::Output::Json);
+  EXPECT_EQ(json.format, "hwp5");
+  ASSERT_EQ(json.output.back(), '\n');
+  const nlohmann::json model = nlohmann::json::parse(json.output);
+  EXPECT_EQ(model["format"], "hwp5");
+  std::vector<std::string> texts;
+  for (const auto& block : model["sections"][0]["blocks"])
+    if (block["type"] == "paragraph") texts.push_back(block["text"]);
+  EXPECT_EQ(texts, paragraphs);
+  EXPECT_EQ(korvix::ConvertFromMemory(bytes.data(), bytes.size(), korvix::Output::Json).output, json.output);
+  std::string message;
+  EXPECT_EQ(KindOf([&] { korvix::ConvertFromMemory("short", 5, korvix::Output::Json); }, &message),
+            ErrorKind::Document);
+  EXPECT_EQ(message, "Read Error");
 }
 
 TEST_F(Api, ErrorKindsAndMessages) {

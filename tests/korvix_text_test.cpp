@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
@@ -239,6 +240,95 @@ TEST_F(KorvixText, JsonLinesRecordsAreExactAndValidUtf8) {
   // The plain mode writes the same text as the record holds.
   r = Run({doc5});
   EXPECT_EQ(r.out, "tab\t\"q\" back\\slash\n\xE2\x80\xA8" + tail + "\n");
+}
+
+// Every paragraph's text in a document model, depth first.
+std::vector<std::string> ParagraphTexts(const nlohmann::json& value) {
+  std::vector<std::string> texts;
+  const std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& v) {
+    if (v.is_object() && v.value("type", "") == "paragraph") texts.push_back(v["text"]);
+    if (v.is_structured())
+      for (const auto& child : v) walk(child);
+  };
+  walk(value);
+  return texts;
+}
+
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(KorvixText, JsonGivesOneDocumentPerInputInEveryMode) {
+  const std::string a = Input("a.hwp", Doc5({u"one", u"t\"wo"}));
+  const std::string b = Input("b.hwp", Doc({u"b1", u"", u"b2"}));
+  const std::string missing = (dir_ / "in" / "missing.hwp").string();
+  const std::string cut = Input("cut.hwp", Doc({u"x"}).substr(0, 100));
+  using nlohmann::json;
+
+  Result r = Run({"--to", "json", a, missing, cut, b});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "korvix-text: " + missing + ": No such file\nkorvix-text: " + cut + ": Read Error\n");
+  ASSERT_EQ(r.out.back(), '\n');
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  std::vector<json> docs;
+  for (const std::string& line : lines) docs.push_back(json::parse(line));
+  EXPECT_EQ(docs[0]["format"], "hwp5");
+  EXPECT_EQ(ParagraphTexts(docs[0]), (std::vector<std::string>{"one", "t\"wo"}));
+  EXPECT_EQ(docs[1],
+            json({{"metadata", json::object()}, {"sections", json::array()}, {"error", "No such file"}}));
+  EXPECT_EQ(docs[2]["error"], "Read Error");
+  EXPECT_EQ(docs[3]["format"], "hwp3");
+  EXPECT_FALSE(docs[3].contains("error"));
+  EXPECT_EQ(ParagraphTexts(docs[3]), (std::vector<std::string>{"b1", "", "b2"}));
+  for (const char* jobs : {"2", "4"})
+    EXPECT_EQ(Run({"--to=json", "-j", jobs, a, missing, cut, b}).out, r.out);
+
+  // JSON Lines: the same documents as "document".
+  r = Run({"--jsonl", "--to", "json", a, missing, b});
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> records = Lines(r.out);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0], "{\"path\": \"" + a + "\", \"format\": \"hwp5\", \"document\": " + lines[0] + "}");
+  EXPECT_EQ(records[1], "{\"path\": \"" + missing + "\", \"error\": \"No such file\"}");
+  EXPECT_EQ(records[2], "{\"path\": \"" + b + "\", \"format\": \"hwp3\", \"document\": " + lines[3] + "}");
+
+  // -o: NAME.json for the inputs read, nothing for the others.
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  r = Run({"--to", "json", "-o", out.string(), a, cut, b});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Entries(out), (std::set<std::string>{"a.json", "b.json"}));
+  EXPECT_EQ(ReadFileBytes(out / "a.json"), lines[0] + "\n");
+  EXPECT_EQ(ReadFileBytes(out / "b.json"), lines[3] + "\n");
+  // The -o rules hold: no output replaces an input.
+  r = Run({"--to", "json", "-o", (dir_ / "in").string(), Input("c.json", Doc({u"c"}))});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Doc({u"c"}), ReadFileBytes(dir_ / "in" / "c.json"));
+}
+
+TEST_F(KorvixText, OutputKindUsageErrors) {
+  const std::string a = Input("a.hwp", Doc({u"one"}));
+  const std::vector<std::vector<std::string>> cases = {
+      {"--to", "pdf", a},
+      {"--to", a},
+      {"--raw", "--to", "json", a},
+      {"--to", "md", "--md-tables=grid", a},
+      {"--to", "md", "--md-math", "latex", a},
+      {"--to", "json", "--md-tables=html", a},
+      {"--no-headers-footers", a},
+      {"--to", "html", "--images", (dir_ / "nowhere").string(), a},
+  };
+  for (const auto& args : cases) {
+    const Result r = Run(args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("korvix-text: "), std::string::npos);
+  }
 }
 
 TEST_F(KorvixText, FilesFromListsCombineWithArguments) {
@@ -851,6 +941,41 @@ std::string RestoreJsonPath(const std::string& json) {
     }
   }
   return bytes;
+}
+
+// A renderer's UTF-8 inside a JSON Lines record: however the bytes are cut,
+// the escaped string JsonString would write for the whole, every invalid byte
+// as U+FFFD.
+TEST(KorvixTextOutput, RenderedOutputBecomesOneJsonString) {
+  struct TKeep : tools::TByteOut {
+    std::string bytes;
+    void Write(const char* data, size_t size) override { bytes.append(data, size); }
+  };
+  const std::string valid =
+      "md \"q\" \\ \t\n\x01 \xED\x95\x9C\xF0\x9F\x98\x80 \xE2\x80\xA8\xE2\x80\xA9 \xE2\x82\xAC end";
+  std::mt19937 random(3);
+  for (int round = 0; round < 200; ++round) {
+    TKeep kept;
+    tools::TJsonStringOut out(kept);
+    for (size_t at = 0; at < valid.size();) {
+      const size_t n = std::min<size_t>(valid.size() - at, random() % 4);
+      out.Write(valid.data() + at, n);
+      at += n;
+    }
+    out.Finish();
+    const std::string whole = tools::JsonString(valid);
+    ASSERT_EQ(kept.bytes, whole.substr(1, whole.size() - 2));
+  }
+  const std::pair<std::string, std::string> invalid[] = {{"a\xFF", "a\xEF\xBF\xBD"},
+                                                         {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},
+                                                         {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"}};
+  for (const auto& [in, expected] : invalid) {
+    TKeep kept;
+    tools::TJsonStringOut out(kept);
+    out.Write(in.data(), in.size());
+    out.Finish();
+    EXPECT_EQ(kept.bytes, expected);
+  }
 }
 
 TEST(KorvixTextOutput, JsonPathsAreValidUtf8AndReversible) {

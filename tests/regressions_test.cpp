@@ -59,18 +59,31 @@ TEST_P(Regression, EndsInTextOrError) {
   const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   const std::string& target = GetParam().target;
   const auto start = std::chrono::steady_clock::now();
-  if (target == "loadhwp")
+  // The JSON path on the readers' inputs too: the same time class.
+  if (target == "loadhwp") {
     fuzz::LoadHwp(data);
+    fuzz::LoadJson(fuzz::TJsonReader::Hwp3, data);
+    fuzz::LoadJson(fuzz::TJsonReader::Hwp5, data);
+  } else if (target == "json_hwp3")
+    fuzz::LoadJson(fuzz::TJsonReader::Hwp3, data);
+  else if (target == "json_hwp5")
+    fuzz::LoadJson(fuzz::TJsonReader::Hwp5, data);
+  else if (target == "json_hwpx")
+    fuzz::LoadJson(fuzz::TJsonReader::Hwpx, data);
   else if (target == "cfb")
     fuzz::WalkCfb(data);
   else if (target == "inflate")
     fuzz::Inflate(data);
   else if (target == "mask")
     fuzz::MaskAndPaths(data);
-  else if (target == "hwpx")
+  else if (target == "hwpx") {
     fuzz::LoadHwpx(data);
-  else if (target == "hwpml")
+    fuzz::LoadJson(fuzz::TJsonReader::Hwpx, data);
+  } else if (target == "hwpml") {
     fuzz::LoadHwpml(data);
+    fuzz::LoadJson(fuzz::TJsonReader::Hwpml, data);
+  } else if (target == "json_hwpml")
+    fuzz::LoadJson(fuzz::TJsonReader::Hwpml, data);
   else
     FAIL() << "no fuzz target named " << target;
   // Far above what each takes, also under the sanitizers (under a tenth of a

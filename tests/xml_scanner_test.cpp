@@ -19,39 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The events as one string; adjacent text pieces merged.
-class TRecording final : public TXmlEvents {
- public:
-  void Start(const char* name, const char** attributes) override {
-    Close();
-    out += "<";
-    out += name;
-    for (size_t i = 0; attributes[i]; i += 2)
-      out += std::string(" ") + attributes[i] + "=[" + attributes[i + 1] + "]";
-    out += ">";
-  }
-  void End() override {
-    Close();
-    out += "</>";
-  }
-  void Text(const char* text, int length) override { text_.append(text, static_cast<size_t>(length)); }
-  std::string Done() {
-    Close();
-    return out;
-  }
-
- private:
-  void Close() {
-    if (!text_.empty()) out += "{" + text_ + "}";
-    text_.clear();
-  }
-  std::string out;
-  std::string text_;
-};
-
 // "declined", or the scanner's events fed in pieces of `piece` bytes.
 std::string Scanned(const std::string& xml, size_t piece) {
-  TRecording events;
+  TXmlEventLog events;
   TXmlScanner scanner(events);
   for (size_t at = 0; at < xml.size(); at += piece)
     if (!scanner.Feed(xml.data() + at, std::min(piece, xml.size() - at), false)) return "declined";
@@ -61,10 +31,11 @@ std::string Scanned(const std::string& xml, size_t piece) {
 
 // "refused", or expat's events.
 std::string Expat(const std::string& xml) {
-  TRecording events;
-  TExpatReader reader(events);
+  TXmlEventLog events;
+  TXmlParser parser(events);
+  TMemoryStream stream(xml);
   try {
-    reader.Feed(xml.data(), xml.size(), true);
+    parser.Parse(stream);
   } catch (const EStreamError&) {
     return "refused";
   }

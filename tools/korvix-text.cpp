@@ -1,5 +1,6 @@
-// korvix-text: the text of HWP documents on standard output, as JSON Lines, or
-// in files; many documents at once on several threads.
+// korvix-text: the text of HWP documents, or their structure as JSON, Markdown
+// or HTML, on standard output, as JSON Lines, or in files; many documents at
+// once on several threads.
 //
 //   korvix-text [OPTION]... FILE...
 //
@@ -8,14 +9,16 @@
 //
 // How it runs: worker threads take the inputs in order (at most a bounded
 // window ahead of the oldest unfinished one), read each document through a
-// sink that converts its UTF-16 text to UTF-8 as it comes, and hand the bytes
-// to the main thread, the only one that writes standard output and standard
+// sink that converts its UTF-16 text to UTF-8 as it comes (or through the
+// renderer of the output chosen with --to), and hand the bytes to the main
+// thread, the only one that writes standard output and standard
 // error. The main thread finishes the inputs strictly in input order, so the
 // output is the same for any number of workers:
 //   - plain text: the oldest input's text is written as it is decoded; a later
 //     input's text waits in memory, at most kJobMemory per input (beyond that
 //     its worker waits for its turn); with one worker the main thread does the
-//     conversion, overlapping the worker's reading;
+//     conversion (for --to json, md or html: renders the events the worker
+//     records in pieces), overlapping the worker's reading;
 //   - JSON Lines: a record needs to know whether the read succeeded, so each
 //     input's escaped text is kept (in memory up to kJobMemory, then in an
 //     anonymous temporary file) until its read ends;
@@ -54,28 +57,43 @@
 #include "base/exception.h"
 #include "base/messages.h"
 #include "hwp/uhwpfile.h"
+#include "render/render.h"
 #include "tools/korvix_text/text_output.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using korvix::TOutputKind;
 using korvix::tools::JsonString;
 using korvix::tools::kChunk;
 using korvix::tools::TByteOut;
+using korvix::tools::TJsonStringOut;
 using korvix::tools::TUtf8Sink;
+using korvix::tools::TWithoutFinalNewline;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "Usage: korvix-text [OPTION]... FILE...\n"
     "Write the text of each HWP 3.0, HWP 5.0, HWPX or HWPML document FILE as UTF-8.\n"
     "\n"
-    "  -o, --output-dir DIR     write DIR/NAME.txt for each FILE (NAME: its file name\n"
-    "                           without the extension) instead of standard output\n"
+    "      --to KIND            what to write: text (the default); json (the document's\n"
+    "                           structure, one JSON document per input and line); md\n"
+    "                           (Markdown); html\n"
+    "  -o, --output-dir DIR     write DIR/NAME.txt (.json, .md, .html) for each FILE\n"
+    "                           (NAME: its file name without the extension) instead of\n"
+    "                           standard output\n"
     "      --raw                write the text exactly as read: paragraphs separated by\n"
     "                           CR (HWP 3.0) or CR LF (HWP 5.0, HWPX, HWPML), nothing\n"
     "                           added\n"
     "      --jsonl              one JSON object per input and line on standard output:\n"
-    "                           {\"path\": P, \"format\": F, \"text\": T} or {\"path\": P, \"error\": E}\n"
+    "                           {\"path\": P, \"format\": F, \"text\": T} or {\"path\": P, \"error\": E};\n"
+    "                           with --to json \"document\": {...} instead of \"text\",\n"
+    "                           with --to md \"markdown\", with --to html \"html\"\n"
+    "      --md-tables MODE     Markdown tables: auto (pipe tables where they can hold\n"
+    "                           the table, else HTML), html, repeat or blank\n"
+    "      --md-math MODE       Markdown equations: code (the default) or dollars\n"
+    "      --no-headers-footers Markdown and HTML without page headers and footers\n"
+    "      --images DIR         Markdown and HTML: write the documents' images to DIR\n"
     "      --files-from FILE    read more inputs from FILE (- for standard input), one\n"
     "                           per line\n"
     "  -0, --null               inputs in --files-from lists end with NUL, not newline\n"
@@ -95,7 +113,8 @@ constexpr const char* kUsage =
     "Without --raw every paragraph separator becomes \"\\n\" and a non-empty text\n"
     "ends with \"\\n\". An input that fails is reported on standard error as\n"
     "\"korvix-text: FILE: MESSAGE\" and the next input is read; text it wrote to\n"
-    "standard output before the failure stays. The output is the same for every N.\n"
+    "standard output before the failure stays (--to json: the document as far as it\n"
+    "was read, with \"error\": MESSAGE). The output is the same for every N.\n"
     "Exit status: 0 when all inputs were read, 1 when any failed, 2 for a usage error.\n";
 
 // Output an unfinished or waiting input may hold in memory.
@@ -260,6 +279,9 @@ class TSpool : public TByteOut {
 // Options.
 
 struct Options {
+  TOutputKind to = TOutputKind::Text;
+  korvix::TRenderOptions render;
+  bool renderOptionGiven = false;  // a Markdown or HTML option
   bool raw = false;
   bool jsonl = false;
   bool recursive = false;
@@ -344,6 +366,42 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
       options.progress = 0;
     } else if (arg == "--ask-password") {
       options.askPassword = true;
+    } else if (arg == "--no-headers-footers") {
+      options.render.HeadersFooters = false;
+      options.renderOptionGiven = true;
+    } else if (takes("", "--to")) {
+      const auto kind = value ? korvix::OutputKindFromName(*value) : std::nullopt;
+      if (!kind) return UsageError("option '--to' needs text, json, md or html");
+      options.to = *kind;
+    } else if (takes("", "--md-tables")) {
+      using T = korvix::TRenderOptions::TMdTables;
+      const std::string v = value.value_or("");
+      if (v == "auto") {
+        options.render.MdTables = T::Auto;
+      } else if (v == "html") {
+        options.render.MdTables = T::Html;
+      } else if (v == "repeat") {
+        options.render.MdTables = T::Repeat;
+      } else if (v == "blank") {
+        options.render.MdTables = T::Blank;
+      } else {
+        return UsageError("option '--md-tables' needs auto, html, repeat or blank");
+      }
+      options.renderOptionGiven = true;
+    } else if (takes("", "--md-math")) {
+      const std::string v = value.value_or("");
+      if (v == "code") {
+        options.render.MdMath = korvix::TRenderOptions::TMdMath::Code;
+      } else if (v == "dollars") {
+        options.render.MdMath = korvix::TRenderOptions::TMdMath::Dollars;
+      } else {
+        return UsageError("option '--md-math' needs code or dollars");
+      }
+      options.renderOptionGiven = true;
+    } else if (takes("", "--images")) {
+      if (!value || value->empty()) return UsageError("option '" + arg + "' needs a directory");
+      options.render.ImagesDir = *value;
+      options.renderOptionGiven = true;
     } else if (takes("-o", "--output-dir")) {
       if (!value) return UsageError("option '" + arg + "' needs a directory");
       options.outputDir = *value;
@@ -366,6 +424,14 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
     }
   }
   if (options.sources.empty()) return UsageError("no input file");
+  if (options.raw && options.to != TOutputKind::Text) return UsageError("--raw applies to --to text only");
+  if (options.renderOptionGiven && options.to != TOutputKind::Markdown && options.to != TOutputKind::Html)
+    return UsageError("--md-tables, --md-math, --no-headers-footers and --images apply to --to md and html");
+  if (!options.render.ImagesDir.empty()) {
+    std::error_code ec;
+    if (!fs::is_directory(options.render.ImagesDir, ec))
+      return UsageError(options.render.ImagesDir + ": not a directory");
+  }
   if (!options.outputDir.empty()) {
     if (options.jsonl) return UsageError("--jsonl writes to standard output and cannot be combined with -o");
     std::error_code ec;
@@ -652,6 +718,10 @@ struct TJob {
   // thread while the worker reads on.
   std::deque<std::u16string> unitPieces;
   std::vector<std::u16string> spareUnits;
+  // A structure output with one worker: the reader's events in recorded
+  // pieces, rendered by the main thread.
+  std::deque<std::unique_ptr<korvix::TEventRecorder>> eventPieces;
+  std::vector<std::unique_ptr<korvix::TEventRecorder>> spareEvents;
   // The bytes of this input counted in the window's memory.
   size_t held = 0;
   // JSON Lines: the escaped text.
@@ -662,6 +732,17 @@ struct TJob {
 };
 
 class TRun;
+
+// A renderer's bytes to one of the outputs here.
+class TRenderOut final : public korvix::TByteSink {
+ public:
+  explicit TRenderOut(TByteOut& out) : out_(out) {}
+  using korvix::TByteSink::Write;
+  void Write(const char* data, size_t size) override { out_.Write(data, size); }
+
+ private:
+  TByteOut& out_;
+};
 
 // Plain text: hands the pieces to the main thread; waits while the input
 // already holds kJobMemory that the main thread has not taken (which it takes
@@ -697,6 +778,62 @@ class TUnitsSink : public korvix::TTextSink {
   TRun& run_;
   TJob& job_;
   std::u16string units_;
+};
+
+// One worker, a structure output: records the reader's events in pieces of
+// about kChunk bytes and hands each to the main thread, which renders them
+// (so that reading and rendering overlap, as TUnitsSink does for the text).
+// The loader's Reserve hint is not passed on: a piece holds little.
+class TEventPieces : public korvix::TDocumentSink {
+ public:
+  TEventPieces(TRun& run, TJob& job)
+      : run_(run), job_(job), recorder_(std::make_unique<korvix::TEventRecorder>()) {
+    recorder_->Reserve(kPieceUnits);
+  }
+  void BeginDocument(korvix::THwpFormat format) override { recorder_->BeginDocument(format); }
+  void Metadata(const korvix::TMetadata& metadata) override { recorder_->Metadata(metadata); }
+  void BeginSection() override { recorder_->BeginSection(); }
+  void EndSection() override { recorder_->EndSection(); }
+  void BeginParagraph(const korvix::TParagraphInfo& info) override { recorder_->BeginParagraph(info); }
+  void Text(const char16_t* units, size_t count) override {
+    recorder_->Text(units, count);
+    if (recorder_->TextUnits() >= kChunk / 2) Flush();
+  }
+  // A piece's text: its buffer is reserved once, not grown by doubling.
+  static constexpr size_t kPieceUnits = kChunk / 2 + 8192;
+  void BeginLink(std::string_view url) override { recorder_->BeginLink(url); }
+  void EndLink() override { recorder_->EndLink(); }
+  void EndParagraph() override {
+    recorder_->EndParagraph();
+    if (++events_ >= kEvents) Flush();
+  }
+  void BeginTable(const korvix::TTableInfo& table) override { recorder_->BeginTable(table); }
+  void BeginCell(const korvix::TCellInfo& cell) override {
+    recorder_->BeginCell(cell);
+    if (++events_ >= kEvents) Flush();
+  }
+  void EndCell() override { recorder_->EndCell(); }
+  void EndTable() override { recorder_->EndTable(); }
+  void BeginContainer(const korvix::TContainerInfo& container) override {
+    recorder_->BeginContainer(container);
+  }
+  void EndContainer() override { recorder_->EndContainer(); }
+  void Image(std::string_view name, std::string_view mediaType) override {
+    recorder_->Image(name, mediaType);
+  }
+  void Equation(std::u16string_view script) override { recorder_->Equation(script); }
+  void EndDocument() override { recorder_->EndDocument(); }
+  // Hands on what is recorded.
+  void Flush();
+
+ private:
+  // Events a piece holds at most (about 24 bytes each), so that its buffers
+  // stay below the sizes malloc maps and unmaps afresh each time.
+  static constexpr size_t kEvents = 1024;
+  TRun& run_;
+  TJob& job_;
+  std::unique_ptr<korvix::TEventRecorder> recorder_;
+  size_t events_ = 0;
 };
 
 class TRun {
@@ -778,6 +915,28 @@ class TRun {
       units.clear();
     }
     units.reserve(kChunk / 2);
+    job.pieceBytes += size;
+    heldBytes_ += size;
+    mainCv_.notify_all();
+  }
+
+  // Called by TEventPieces on the worker; takes the recording and leaves an
+  // empty one.
+  void PutEvents(TJob& job, std::unique_ptr<korvix::TEventRecorder>& events) {
+    const size_t size = events->MemoryBytes();
+    std::unique_lock lock(mu_);
+    workerCv_.wait(lock,
+                   [&] { return stopping_ || job.pieceBytes == 0 || job.pieceBytes + size <= kJobMemory; });
+    if (stopping_) throw TStopped{};
+    job.eventPieces.push_back(std::move(events));
+    if (!job.spareEvents.empty()) {
+      events = std::move(job.spareEvents.back());
+      job.spareEvents.pop_back();
+      events->Clear();
+    } else {
+      events = std::make_unique<korvix::TEventRecorder>();
+    }
+    events->Reserve(TEventPieces::kPieceUnits);
     job.pieceBytes += size;
     heldBytes_ += size;
     mainCv_.notify_all();
@@ -891,13 +1050,15 @@ class TRun {
     struct stat st {};
     if (::stat(job.path.c_str(), &st) != 0) {
       job.message = korvix::kNoSuchFile;
-      return;
-    }
-    if (!S_ISREG(st.st_mode)) {
+    } else if (!S_ISREG(st.st_mode)) {
       job.message = S_ISDIR(st.st_mode) ? korvix::kIsADirectory : korvix::kNotARegularFile;
+    }
+    if (options_.to != TOutputKind::Text) {
+      ReadRendered(job);
       return;
     }
-    try {
+    if (!job.message.empty()) return;
+    Catching(job, [&] {
       if (options_.jsonl) {
         job.spool = std::make_unique<TSpool>();
         TUtf8Sink sink(*job.spool, options_.raw, true);
@@ -933,6 +1094,14 @@ class TRun {
         if (!fd.Close()) throw korvix::Exception(korvix::kStreamWriteError, std::strerror(errno));
       }
       if (job.format == korvix::THwpFormat::None) job.message = korvix::kNoSuchFile;
+    });
+  }
+
+  // Runs f; what it raises becomes the job's failure message (and detail).
+  template <class F>
+  static void Catching(TJob& job, F&& f) {
+    try {
+      f();
     } catch (const korvix::Exception& e) {
       job.message = e.what();
       job.detail = e.Detail();
@@ -940,6 +1109,80 @@ class TRun {
       job.message = korvix::kOutOfMemory;
     } catch (const std::exception& e) {
       job.message = e.what();
+    }
+  }
+
+  // The document through the renderer of --to: its output goes where the
+  // text would. On standard output a failed input's output is ended by the
+  // renderer's Abort (the JSON output: a valid document with "error"), also
+  // for an input that cannot be opened, so that every input gives one
+  // document there.
+  void ReadRendered(TJob& job) {
+    // Loads into a renderer over out and finishes it; false (the message
+    // set) when the load failed.
+    const auto render = [&](korvix::TByteSink& out, std::unique_ptr<korvix::TRenderer>& renderer) {
+      Catching(job, [&] {
+        renderer = korvix::MakeRenderer(options_.to, out, options_.render);
+        job.format = korvix::LoadHwpDocument(job.path, *renderer, loadOptions_);
+        if (job.format == korvix::THwpFormat::None) {
+          job.message = korvix::kNoSuchFile;
+        } else {
+          renderer->Finish();
+        }
+      });
+      return job.message.empty();
+    };
+    std::unique_ptr<korvix::TRenderer> renderer;
+    if (options_.jsonl) {
+      if (!job.message.empty()) return;
+      job.spool = std::make_unique<TSpool>();
+      if (options_.to == TOutputKind::Json) {
+        TWithoutFinalNewline value(*job.spool);
+        TRenderOut out(value);
+        render(out, renderer);
+      } else {
+        TJsonStringOut value(*job.spool);
+        TRenderOut out(value);
+        if (render(out, renderer)) Catching(job, [&] { value.Finish(); });
+      }
+    } else if (!options_.outputDir.empty()) {
+      if (!job.message.empty()) return;
+      const char* extension = options_.to == TOutputKind::Json       ? ".json"
+                              : options_.to == TOutputKind::Markdown ? ".md"
+                                                                     : ".html";
+      Catching(job, [&] {
+        job.target = (fs::path(options_.outputDir) / fs::path(job.path).stem()).string() + extension;
+        TFd fd = CreateTemp(job);
+        TFdOut fdOut(fd.Get());
+        TRenderOut out(fdOut);
+        if (render(out, renderer) && !fd.Close())
+          throw korvix::Exception(korvix::kStreamWriteError, std::strerror(errno));
+      });
+    } else if (options_.jobs == 1) {
+      // The main thread renders (FinishRendered); a failure is its to end.
+      if (!job.message.empty()) return;
+      TEventPieces events(*this, job);
+      Catching(job, [&] {
+        job.format = korvix::LoadHwpDocument(job.path, events, loadOptions_);
+        if (job.format == korvix::THwpFormat::None) job.message = korvix::kNoSuchFile;
+      });
+      events.Flush();
+    } else {
+      TPieceOut pieces(*this, job);
+      TRenderOut out(pieces);
+      if (!job.message.empty()) {
+        Catching(job, [&] { renderer = korvix::MakeRenderer(options_.to, out, options_.render); });
+      } else {
+        render(out, renderer);
+      }
+      if (!job.message.empty() && renderer) {
+        // The message stays the read's; a renderer that cannot end its output
+        // leaves it as it is.
+        try {
+          renderer->Abort(job.message);
+        } catch (const std::exception&) {
+        }
+      }
     }
   }
 
@@ -970,15 +1213,32 @@ class TRun {
       if (job.message.empty()) {
         line += ", \"format\": \"";
         line += korvix::HwpFormatName(job.format);
-        line += "\", \"text\": \"";
-        ok = WriteOut(line) && job.spool->CopyTo(STDOUT_FILENO) && WriteOut("\"}\n");
+        const char* end = "\"}\n";
+        switch (options_.to) {
+          case TOutputKind::Text:
+            line += "\", \"text\": \"";
+            break;
+          case TOutputKind::Json:
+            line += "\", \"document\": ";
+            end = "}\n";
+            break;
+          case TOutputKind::Markdown:
+            line += "\", \"markdown\": \"";
+            break;
+          case TOutputKind::Html:
+            line += "\", \"html\": \"";
+            break;
+        }
+        ok = WriteOut(line) && job.spool->CopyTo(STDOUT_FILENO) && WriteOut(end);
       } else {
         line += ", \"error\": " + JsonString(job.message) + "}\n";
         ok = WriteOut(line);
       }
       job.spool.reset();
       if (!ok && job.message.empty()) job.message = korvix::kCannotWriteStdout;
-    } else if (options_.outputDir.empty() && options_.jobs == 1) {
+    } else if (options_.outputDir.empty() && options_.jobs == 1 && options_.to != TOutputKind::Text) {
+      FinishRendered(job);
+    } else if (options_.outputDir.empty() && options_.jobs == 1 && options_.to == TOutputKind::Text) {
       TStdoutOut out(*this);
       TUtf8Sink sink(out, options_.raw, false);
       Drain(job, job.unitPieces, job.spareUnits, [&](const std::u16string& piece) { sink.Append(piece); });
@@ -1001,6 +1261,28 @@ class TRun {
       job.temp.clear();
     }
     if (!job.message.empty()) Report(job);
+  }
+
+  // One worker, a structure output: renders the events the worker hands on
+  // as they come, then ends the output as ReadRendered would.
+  void FinishRendered(TJob& job) {
+    TStdoutOut stdoutOut(*this);
+    TRenderOut out(stdoutOut);
+    std::unique_ptr<korvix::TRenderer> renderer;
+    TJob rendering;  // the renderer's own failure, if any
+    Catching(rendering, [&] { renderer = korvix::MakeRenderer(options_.to, out, options_.render); });
+    Drain(job, job.eventPieces, job.spareEvents, [&](const std::unique_ptr<korvix::TEventRecorder>& events) {
+      if (renderer && rendering.message.empty()) Catching(rendering, [&] { events->Replay(*renderer); });
+    });
+    if (job.message.empty()) job.message = std::move(rendering.message);
+    if (renderer && job.message.empty()) Catching(job, [&] { renderer->Finish(); });
+    if (renderer && !job.message.empty()) {
+      try {
+        renderer->Abort(job.message);
+      } catch (const std::exception&) {
+      }
+    }
+    if (!stdoutOut.ok && job.message.empty()) job.message = korvix::kCannotWriteStdout;
   }
 
   // Hands the pieces a worker queues for job to consume, in order, until the
@@ -1194,6 +1476,12 @@ class TRun {
 void TUnitsSink::Flush() {
   if (gSignal.load() != 0) throw TStopped{};
   if (!units_.empty()) run_.PutUnits(job_, units_);
+}
+
+void TEventPieces::Flush() {
+  if (gSignal.load() != 0) throw TStopped{};
+  events_ = 0;
+  if (!recorder_->Empty()) run_.PutEvents(job_, recorder_);
 }
 
 void TPieceOut::Write(const char* data, size_t size) {

@@ -1,5 +1,7 @@
-// Korvix: the plain text of HWP word-processor documents, and the compound
-// files (OLE2 structured storage) that HWP 5.0 documents live in.
+// Korvix: the plain text and the structure (paragraphs, tables with merged
+// cells, notes, headers, text boxes, metadata) of HWP word-processor
+// documents, and the compound files (OLE2 structured storage) that HWP 5.0
+// documents live in.
 //
 // This is the library's one public header. It needs C++17 and nothing but
 // the standard library. Texts are UTF-8; paths are the bytes the operating
@@ -12,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(KORVIX_BUILDING_LIBRARY)
@@ -86,6 +89,156 @@ KORVIX_API Document ExtractTextFromMemory(const void* data, std::size_t size,
 // Path errors are raised as by ExtractText.
 KORVIX_API std::string DetectFormat(const std::string& path);
 KORVIX_API std::string DetectFormatFromMemory(const void* data, std::size_t size);
+
+// ---- Document structure ----
+//
+// A document is read as a stream of events, in reading order: sections, each
+// a list of blocks (paragraphs, tables, containers, pictures, equations). A
+// table, container or object comes right after the paragraph that anchors
+// it, so the paragraphs walked depth first are the paragraphs of the text.
+// The JSON document model (Convert with Output::Json; its schema is installed
+// as share/korvix/document.schema.json) is these events written down.
+//
+// Nesting:
+//   document  := BeginDocument DocumentMetadata? section* EndDocument
+//   section   := BeginSection block* EndSection
+//   block     := paragraph | table | container | Image | Equation
+//   paragraph := BeginParagraph (Text | BeginLink | EndLink)* EndParagraph
+//   table     := BeginTable caption* cell* EndTable
+//   caption   := BeginContainer(Caption) block* EndContainer
+//   cell      := BeginCell block* EndCell
+//   container := BeginContainer block* EndContainer
+
+struct ParagraphInfo {
+  int heading = 0;    // outline level 1..7 from the outline or heading shape; 0 for none
+  std::string style;  // the paragraph style's name; empty for none
+  // Text that resumes a paragraph after content read inside it (HWP 3.0
+  // reads table cells in the middle of their paragraph); the text gets no
+  // separator before it.
+  bool continuation = false;
+};
+
+// The grid a table declares, as stored: it may be 0, and cells may lie
+// outside it (the JSON model clips them to it). Never size anything from it.
+struct TableInfo {
+  std::uint32_t rows = 0;
+  std::uint32_t cols = 0;
+};
+
+// A stored cell: 0-based address and spans (at least 1) as stored.
+struct CellInfo {
+  std::uint32_t row = 0;
+  std::uint32_t col = 0;
+  std::uint32_t rowSpan = 1;
+  std::uint32_t colSpan = 1;
+  bool header = false;  // marked as a header (repeated title row) cell
+};
+
+// MasterPage: a master page's content where the text takes it in.
+enum class ContainerKind : int { Header, Footer, Footnote, Endnote, TextBox, Comment, Caption, MasterPage };
+
+struct ContainerInfo {
+  ContainerKind kind = ContainerKind::TextBox;
+  std::uint32_t number = 0;  // a note's number where the document gives it; 0 for none
+};
+
+// What the document records about itself; only what it has is set. Dates
+// are ISO 8601.
+struct Metadata {
+  std::optional<std::string> title;
+  std::optional<std::string> subject;
+  std::optional<std::string> author;
+  std::optional<std::string> keywords;
+  std::optional<std::string> comments;
+  std::optional<std::string> lastSavedBy;
+  std::optional<std::string> created;
+  std::optional<std::string> modified;
+  std::optional<std::string> formatVersion;
+  std::optional<std::int64_t> sections;
+  std::optional<bool> encrypted;
+  std::optional<bool> distribution;
+};
+
+// Receives a document's events; override what you need (every event does
+// nothing by default). Texts are UTF-8, a paragraph's text in pieces (an
+// unpaired surrogate of the document becomes U+FFFD). Events are delivered
+// on the thread that called Parse.
+class KORVIX_API DocumentHandler {
+ public:
+  virtual ~DocumentHandler();
+  // First: "hwp3", "hwp5", "hwpx", ...
+  virtual void BeginDocument(const std::string& format) { (void)format; }
+  virtual void DocumentMetadata(const Metadata& metadata) { (void)metadata; }
+  virtual void BeginSection() {}
+  virtual void EndSection() {}
+  virtual void BeginParagraph(const ParagraphInfo& info) { (void)info; }
+  virtual void Text(std::string_view utf8) { (void)utf8; }
+  // Around the text of a hyperlink, inside one paragraph.
+  virtual void BeginLink(std::string_view url) { (void)url; }
+  virtual void EndLink() {}
+  virtual void EndParagraph() {}
+  virtual void BeginTable(const TableInfo& table) { (void)table; }
+  virtual void BeginCell(const CellInfo& cell) { (void)cell; }
+  virtual void EndCell() {}
+  virtual void EndTable() {}
+  virtual void BeginContainer(const ContainerInfo& container) { (void)container; }
+  virtual void EndContainer() {}
+  // A picture: the embedded item it shows and its media type ("" if unknown).
+  virtual void Image(std::string_view name, std::string_view mediaType) {
+    (void)name;
+    (void)mediaType;
+  }
+  // An equation: its script.
+  virtual void Equation(std::string_view script) { (void)script; }
+  // Last, after a read that succeeded.
+  virtual void EndDocument() {}
+};
+
+// Reads the document at path, handing its events to handler as it goes, and
+// returns the format read. Errors are raised as by ExtractText; the events
+// delivered before an error stay delivered (EndDocument is not called). An
+// exception thrown by the handler ends the read and passes through.
+KORVIX_API std::string Parse(const std::string& path, DocumentHandler& handler,
+                             const ReadOptions& options = {});
+KORVIX_API std::string ParseFromMemory(const void* data, std::size_t size, DocumentHandler& handler,
+                                       const ReadOptions& options = {});
+
+// ---- Outputs ----
+
+// Text: the text as ExtractText gives it. Json: the document model
+// (share/korvix/document.schema.json), one line of compact JSON ending in
+// "\n". Markdown (GitHub-flavoured) and Html (one standalone HTML5 document).
+enum class Output : int { Text, Json, Markdown, Html };
+
+struct ConvertOptions {
+  std::optional<std::string> password;  // as in ReadOptions
+  // Markdown tables: Auto writes a pipe table when the table has no merged
+  // cell and no cell holding more than one paragraph, a nested table or an
+  // object, else an HTML table; Html always HTML; Repeat and Blank always
+  // pipe tables, a merged cell's text repeated in every position it covers
+  // or those positions left empty.
+  enum class Tables : int { Auto, Html, Repeat, Blank };
+  Tables tables = Tables::Auto;
+  // Markdown equations: an inline code span, or $...$.
+  enum class Math : int { Code, Dollars };
+  Math math = Math::Code;
+  // Page headers and footers in Markdown and HTML.
+  bool headersFooters = true;
+  // Markdown and HTML: the folder the document's images are written to and
+  // referenced from; empty for placeholders, nothing written.
+  std::string imagesDir;
+};
+
+struct Conversion {
+  std::string format;  // the format read, as in Document
+  std::string output;  // UTF-8
+};
+
+// The document at path as the output asked for. A read that fails raises as
+// ExtractText does, and nothing is returned.
+KORVIX_API Conversion Convert(const std::string& path, Output output, const ConvertOptions& options = {});
+KORVIX_API Conversion ConvertFromMemory(const void* data, std::size_t size, Output output,
+                                        const ConvertOptions& options = {});
 
 // A compound file. Paths inside it are "/"-separated UTF-8 and absolute
 // ("BodyText/Section0" means "/BodyText/Section0"); "/" is the root storage.

@@ -1,8 +1,12 @@
-"""Plain text from HWP word-processor documents, and compound files.
+"""Text and structure from HWP word-processor documents, and compound files.
 
     >>> import korvix
     >>> text = korvix.extract_text("report.hwp")          # a path ...
     >>> text = korvix.extract_text(open("report.hwp", "rb").read())  # ... or the bytes
+    >>> doc = korvix.parse("report.hwp")                  # the document model
+    >>> [b["rows"] for b in doc["sections"][0]["blocks"] if b["type"] == "table"]
+    [3]
+    >>> markdown = korvix.to_markdown("report.hwp", tables="html")
     >>> korvix.detect("report.hwp")
     'hwp5'
     >>> with korvix.CompoundFile("report.hwp") as cf:
@@ -21,6 +25,9 @@ from ._korvix import (
     detect,
     extract,
     extract_text,
+    parse,
+    to_html,
+    to_markdown,
 )
 
 __all__ = [
@@ -31,4 +38,7 @@ __all__ = [
     "detect",
     "extract",
     "extract_text",
+    "parse",
+    "to_html",
+    "to_markdown",
 ]

@@ -1,6 +1,6 @@
 import os
 from types import TracebackType
-from typing import Iterator, Literal, Optional, Tuple, Type, Union
+from typing import Any, Dict, Iterator, Literal, Optional, Tuple, Type, Union
 
 
 __version__: str
@@ -24,6 +24,29 @@ def extract_text(source: Source, *, password: Optional[str] = ...) -> str:
 
 def extract(source: Source, *, password: Optional[str] = ...) -> Tuple[str, str]:
     """(format, text) of a document: the format read and the text as extract_text() gives it."""
+
+def parse(source: Source, *, password: Optional[str] = ...) -> Dict[str, Any]:
+    """The document model (docs/document.schema.json) as dicts and lists, equal to json.loads of `korvix-text --to json`."""
+
+def to_markdown(
+    source: Source,
+    *,
+    password: Optional[str] = ...,
+    tables: Literal["auto", "html", "repeat", "blank"] = ...,
+    math: Literal["code", "dollars"] = ...,
+    headers_footers: bool = ...,
+    images_dir: Union[None, str, "os.PathLike[str]"] = ...,
+) -> str:
+    """The document as GitHub-flavoured Markdown."""
+
+def to_html(
+    source: Source,
+    *,
+    password: Optional[str] = ...,
+    headers_footers: bool = ...,
+    images_dir: Union[None, str, "os.PathLike[str]"] = ...,
+) -> str:
+    """The document as one standalone HTML5 document."""
 
 def detect(source: Source) -> Optional[str]:
     """"hwp3", "hwp5", "hwpx", "hwpml" or None, from the content alone."""

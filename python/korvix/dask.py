@@ -12,9 +12,12 @@ Each record is a dict shaped like a line of `korvix-text --jsonl`:
 document that was read, {"path": P, "error": MESSAGE} for one that was not. T
 has "\\n" line ends and a final "\\n" as korvix-text writes text (the library's
 own separators with raw=True); MESSAGE is the message korvix-text reports for
-the file. A path (or message) that is not valid UTF-8 is written as korvix-text
-writes it: each invalid byte as U+0000 and two upper-case hex digits
-(path_bytes() restores the bytes).
+the file. With to="json" a record holds "document": the document model as
+korvix.parse() gives it (`korvix-text --jsonl --to json`), with to="md" or
+to="html" "markdown" or "html": the document as korvix.to_markdown() or
+korvix.to_html() gives it. A path (or message) that is not valid UTF-8 is
+written as korvix-text writes it: each invalid byte as U+0000 and two
+upper-case hex digits (path_bytes() restores the bytes).
 
 The paths are read by the workers, so they must name the same files there (a
 shared file system). Only this module needs Dask; `import korvix` does not.
@@ -64,43 +67,64 @@ def path_bytes(text: str) -> bytes:
     return re.sub(rb"\x00([0-9A-F]{2})", lambda m: bytes([int(m[1], 16)]), text.encode("utf-8"))
 
 
-def extract_record(path: PathArg, raw: bool = False) -> Dict[str, str]:
+_OUTPUT_KEYS = {"text": "text", "json": "document", "md": "markdown", "html": "html"}
+
+
+def _check_to(to: str) -> None:
+    if to not in _OUTPUT_KEYS:
+        raise ValueError("to must be 'text', 'json', 'md' or 'html', not %r" % (to,))
+
+
+def extract_record(path: PathArg, raw: bool = False, to: str = "text") -> Dict[str, Any]:
     """The record of one document (see the module's documentation).
 
     The path is written as korvix-text writes it: as itself when it is valid
     UTF-8, else with each invalid byte as U+0000 and two upper-case hex digits
     (path_bytes() gives the bytes back). Messages are written the same way.
     """
+    _check_to(to)
     name = os.fspath(path)
     shown = _as_line_text(name)
+    source = name if isinstance(name, str) else os.fsdecode(name)
     try:
-        format_, text = korvix.extract(name if isinstance(name, str) else os.fsdecode(name))
+        if to == "text":
+            format_, text = korvix.extract(source)
+            output: Any = text if raw else _plain(text)
+        elif to == "json":
+            output = korvix.parse(source)
+            format_ = output["format"]
+        else:
+            format_, output = korvix._korvix._convert(source, to)
     except korvix.Error as e:
         return {"path": shown, "error": _as_line_text(str(e))}
     except OSError as e:  # FileNotFoundError, IsADirectoryError: the library's message
         return {"path": shown, "error": _as_line_text(e.strerror or str(e))}
-    return {"path": shown, "format": format_, "text": text if raw else _plain(text)}
+    return {"path": shown, "format": format_, _OUTPUT_KEYS[to]: output}
 
 
-def _records(paths: List[PathArg], raw: bool) -> List[Dict[str, str]]:
-    return [extract_record(p, raw) for p in paths]
+def _records(paths: List[PathArg], raw: bool, to: str) -> List[Dict[str, Any]]:
+    return [extract_record(p, raw, to) for p in paths]
 
 
-def extract_bag(paths: Iterable[PathArg], partition_size: int = 100, raw: bool = False) -> "dask.bag.Bag":
+def extract_bag(
+    paths: Iterable[PathArg], partition_size: int = 100, raw: bool = False, to: str = "text"
+) -> "dask.bag.Bag":
     """A dask.bag.Bag of one record per path, in the order of paths.
 
     paths is any iterable of str, bytes or os.PathLike (it is read once, here);
-    partition_size documents make one task. Nothing is read before the bag is
+    partition_size documents make one task; to is "text", "json", "md" or
+    "html" (see the module's documentation). Nothing is read before the bag is
     computed.
     """
+    _check_to(to)
     names = [os.fspath(p) for p in paths]
     if partition_size < 1:
         raise ValueError("partition_size must be at least 1")
     sequence = dask.bag.from_sequence(names, partition_size=partition_size) if names else dask.bag.from_sequence([], npartitions=1)
-    return sequence.map_partitions(_records, raw)
+    return sequence.map_partitions(_records, raw, to)
 
 
-def _json_line(record: Dict[str, str]) -> str:
+def _json_line(record: Dict[str, Any]) -> str:
     # Texts hold no unpaired surrogates (the library replaces them) and paths
     # and messages none either (see _as_line_text), so this is valid UTF-8.
     # U+2028 and U+2029 are escaped as korvix-text escapes them.
@@ -110,7 +134,7 @@ def _json_line(record: Dict[str, str]) -> str:
     return line + "\n"
 
 
-def _write_partition(records: Iterable[Dict[str, str]], target: str) -> str:
+def _write_partition(records: Iterable[Dict[str, Any]], target: str) -> str:
     folder = os.path.dirname(target)
     temp = os.path.join(folder, ".%s.%s.tmp" % (os.path.basename(target), uuid.uuid4().hex))
     try:

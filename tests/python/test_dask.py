@@ -49,9 +49,9 @@ def worker_pids(client):
 def test_records_equal_korvix_text_jsonl(client, inputs):
     if not tool_has_jsonl():
         pytest.skip("korvix-text has no --jsonl")
-    for raw in (False, True):
-        records = korvix.dask.extract_bag(inputs, partition_size=16, raw=raw).compute()
-        args = [KORVIX_TEXT, "--jsonl", "--files-from", "-"] + (["--raw"] if raw else [])
+    for raw, to in ((False, "text"), (True, "text"), (False, "json")):
+        records = korvix.dask.extract_bag(inputs, partition_size=16, raw=raw, to=to).compute()
+        args = [KORVIX_TEXT, "--jsonl", "--files-from", "-", "--to", to] + (["--raw"] if raw else [])
         r = subprocess.run(args, input=b"".join(os.fsencode(p) + b"\n" for p in inputs), capture_output=True)
         expected = [json.loads(line) for line in r.stdout.decode("utf-8").splitlines()]
         assert len(records) == len(expected) == len(inputs)

@@ -3,6 +3,7 @@ them, bytes and paths alike, error kinds, compound-file writes read back by
 olefile, failed writes leaving the original alone, threads."""
 import hashlib
 import io
+import json
 import os
 import pathlib
 import shutil
@@ -50,6 +51,56 @@ def test_corpus_text_is_the_tools_text_from_paths_and_bytes(path, tool_results):
     for source in (data, bytearray(data), memoryview(data), str(path)):
         assert outcome(source) == got
     assert korvix.detect(data) == korvix.detect(path)
+
+
+def parsed(source):
+    """("model", DICT) or ("error", MESSAGE) of parse."""
+    try:
+        return ("model", korvix.parse(source))
+    except korvix.Error as e:
+        return ("error", str(e))
+
+
+@pytest.fixture(scope="session")
+def tool_models():
+    """`korvix-text --to json` for every corpus document: ("model", DICT) or
+    ("error", MESSAGE), the message being the aborted document's "error"."""
+    need_corpus()
+    if not KORVIX_TEXT:
+        pytest.skip("KORVIX_TEXT not set")
+
+    def model(path):
+        document = json.loads(subprocess.run([KORVIX_TEXT, "--to", "json", str(path)], capture_output=True).stdout)
+        return ("error", document["error"]) if "error" in document else ("model", document)
+
+    with ThreadPoolExecutor(8) as pool:
+        return dict(zip(DOCUMENTS, pool.map(model, DOCUMENTS)))
+
+
+@pytest.mark.parametrize("path", DOCUMENTS, ids=lambda p: "%s/%s" % (p.parent.name, p.name))
+def test_parse_is_the_tools_json(path, tool_models):
+    got = parsed(path)
+    assert got == tool_models[path]
+    if got[0] == "model":
+        # The same keys in the same order as the JSON text.
+        assert json.dumps(got[1]) == json.dumps(tool_models[path][1])
+    assert parsed(path.read_bytes()) == got
+
+
+def test_parse_arguments(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        korvix.parse(tmp_path / "missing.hwp")
+    with pytest.raises(TypeError):
+        korvix.parse(42)
+    with pytest.raises(korvix.Error, match="^Read Error$"):
+        korvix.parse(b"short")
+    for function in (korvix.to_markdown, korvix.to_html):
+        with pytest.raises(FileNotFoundError):
+            function(tmp_path / "missing.hwp")
+    with pytest.raises(ValueError):
+        korvix.to_markdown(b"short", tables="grid")
+    with pytest.raises(ValueError):
+        korvix.to_markdown(b"short", math="latex")
 
 
 def test_detect_names_the_corpus_formats():
@@ -138,10 +189,12 @@ def test_eight_threads_give_the_results_of_one():
     need_corpus()
     documents = [p for p in DOCUMENTS if p.parent.name != "cfb"]
     one = [outcome(p) for p in documents]
+    models = [parsed(p) for p in documents]
     with ThreadPoolExecutor(8) as pool:
         assert list(pool.map(outcome, documents)) == one
         data = [p.read_bytes() for p in documents]
         assert list(pool.map(outcome, data)) == one
+        assert list(pool.map(parsed, documents)) == models
     # One container shared by eight threads.
     big = max((p for p in documents if korvix.detect(p) == "hwp5"), key=lambda p: p.stat().st_size)
     with korvix.CompoundFile(big) as cf:
@@ -259,8 +312,12 @@ def test_unpaired_surrogates_read_as_the_tool_reads_them(container):
         cf.write("/BodyText/Section0", section)
     expected = "a\ufffdb\ufffd\U0001F600\ufffd\U00010001\ud55c\ufffd\r\n"
     assert korvix.extract_text(container) == expected
+    model = korvix.parse(container)
+    assert [b["text"] for b in model["sections"][0]["blocks"]] == [expected[:-2], ""]
     if KORVIX_TEXT:
         assert korvix_text(container) == (expected, None)
+        tool = subprocess.run([KORVIX_TEXT, "--to", "json", str(container)], capture_output=True, check=True)
+        assert json.loads(tool.stdout) == model
 
 
 # Writes that fail. The tests run as root, which a read-only folder does not

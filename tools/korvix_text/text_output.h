@@ -243,4 +243,95 @@ inline std::string JsonString(std::string_view bytes) {
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// Outputs inside JSON Lines records.
+
+// A JSON document as the value of a record: everything but its final "\n".
+class TWithoutFinalNewline final : public TByteOut {
+ public:
+  explicit TWithoutFinalNewline(TByteOut& out) : out_(out) {}
+  void Write(const char* data, size_t size) override {
+    if (size == 0) return;
+    if (pending_) out_.Write("\n", 1);
+    pending_ = data[size - 1] == '\n';
+    if (pending_) --size;
+    if (size > 0) out_.Write(data, size);
+  }
+
+ private:
+  TByteOut& out_;
+  bool pending_ = false;
+};
+
+// UTF-8 written as the inside of a JSON string as it comes (a sequence split
+// between two writes is joined), with JSON's escapes; a byte that is not part
+// of a valid sequence becomes U+FFFD. Finish() ends it.
+class TJsonStringOut final : public TByteOut {
+ public:
+  explicit TJsonStringOut(TByteOut& out) : out_(out) {}
+  void Write(const char* data, size_t size) override {
+    while (size > 0) {
+      const size_t take = std::min(size, kChunk);
+      work_.assign(held_);
+      work_.append(data, take);
+      held_.clear();
+      data += take;
+      size -= take;
+      Convert(false);
+    }
+  }
+  void Finish() {
+    work_.assign(held_);
+    held_.clear();
+    Convert(true);
+  }
+
+ private:
+  // The lead byte's sequence length, 0 for a byte that leads none.
+  static size_t LeadLength(unsigned char c) {
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return 2;
+    if (c >= 0xE0 && c <= 0xEF) return 3;
+    if (c >= 0xF0 && c <= 0xF4) return 4;
+    return 0;
+  }
+  void Convert(bool last) {
+    out8_.clear();
+    const std::string_view s(work_);
+    char escape[8];
+    for (size_t i = 0; i < s.size();) {
+      const size_t n = Utf8SequenceLength(s, i);
+      if (n == 0) {
+        // A sequence the next write may complete waits for it.
+        const size_t want = LeadLength(static_cast<unsigned char>(s[i]));
+        bool prefix = !last && want > 1 && i + want > s.size();
+        for (size_t k = i + 1; prefix && k < s.size(); ++k) prefix = (s[k] & 0xC0) == 0x80;
+        if (prefix) {
+          held_.assign(s.substr(i));
+          break;
+        }
+        out8_ += "\xEF\xBF\xBD";
+        ++i;
+        continue;
+      }
+      size_t e = 0;
+      if (n == 1) {
+        e = JsonEscape(static_cast<unsigned char>(s[i]), escape);
+      } else if (n == 3) {
+        e = JsonEscape(((s[i] & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F), escape);
+      }
+      if (e > 0) {
+        out8_.append(escape, e);
+      } else {
+        out8_.append(s.substr(i, n));
+      }
+      i += n;
+    }
+    if (!out8_.empty()) out_.Write(out8_.data(), out8_.size());
+  }
+
+  TByteOut& out_;
+  std::string work_, held_, out8_;
+};
+
 }  // namespace korvix::tools

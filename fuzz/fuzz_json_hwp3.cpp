@@ -1,0 +1,12 @@
+// Fuzz target: the HWP 3.0 reader's structure events into the JSON output
+// (see LoadJson): balanced events after every load, valid JSON after every
+// failure.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/fuzz_targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  korvix::fuzz::LoadJson(korvix::fuzz::TJsonReader::Hwp3, {data, size});
+  return 0;
+}
