@@ -11,6 +11,7 @@
 
 #include "fuzz/markup_program.h"
 #include "hwp/uhwpfile_items.h"
+#include "korvix/korvix.h"
 #include "render/markdown.h"
 #include "render/render.h"
 #include "support/hwp5_builder.h"
@@ -333,6 +334,46 @@ TEST(MarkupImages, WrittenOnce) {
   EXPECT_EQ(fixtures::ReadFileBytes(dir / "img" / "BIN0001.png"), "another picture");
   // A second run finds its own files and writes nothing new.
   EXPECT_NE(Html(model, options).find("<img src=\"" + ref + "\" alt=\"\">"), std::string::npos);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "img"), {}), 2);
+}
+
+// A document's pictures from korvix-text (two inputs at once, whose items
+// have one name and other bytes) and from the library, in their folder.
+TEST(MarkupImages, CommandLineAndLibrary) {
+  const auto document = [](std::string_view bytes) {
+    fixtures::THwp5Document doc;
+    doc.flags = fixtures::kHwpFlagCompressed;
+    doc.docInfo = fixtures::HwpDocInfo(1) + fixtures::HwpBinDataRecord(1, u"bmp");
+    doc.sections[0] = fixtures::HwpParagraph(u"before") + fixtures::HwpPictureParagraph(1);
+    doc.extraStreams = {{"BinData/BIN0001.bmp", fixtures::HwpCompress(bytes, fixtures::TTrailer::kNone)}};
+    return fixtures::BuildHwp5(doc);
+  };
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "one";
+  const std::string gif = "GIF89a two";
+  fixtures::TTempDir dir("korvix-images");
+  const std::string a = dir.File("a.hwp", document(png));
+  const std::string b = dir.File("b.hwp", document(gif));
+  std::filesystem::create_directory(dir / "img");
+  std::filesystem::create_directory(dir / "out");
+  std::filesystem::create_directory(dir / "capture");
+  const std::string img = (dir / "img").string();
+  const auto run = fixtures::RunProgram(
+      std::string(KORVIX_TOOLS_DIR) + "/korvix-text",
+      {"--to", "md", "-j", "2", "-o", (dir / "out").string(), "--images", img, a, b}, dir / "capture");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string first = fixtures::ReadFileBytes(dir / "out" / "a.md");
+  const std::string second = fixtures::ReadFileBytes(dir / "out" / "b.md");
+  EXPECT_NE(first.find("![](<" + img + "/BIN0001.png>)"), std::string::npos) << first;
+  EXPECT_NE(second.find("![](<" + img + "/BIN0001.gif>)"), std::string::npos) << second;
+  EXPECT_EQ(fixtures::ReadFileBytes(dir / "img" / "BIN0001.png"), png);
+  EXPECT_EQ(fixtures::ReadFileBytes(dir / "img" / "BIN0001.gif"), gif);
+
+  ConvertOptions options;
+  options.imagesDir = img;
+  const std::string bytes = fixtures::ReadFileBytes(b);
+  for (const Conversion& c : {Convert(a, Output::Html, options),
+                              ConvertFromMemory(bytes.data(), bytes.size(), Output::Html, options)})
+    EXPECT_NE(c.output.find("<img src=\"" + img + "/BIN0001."), std::string::npos) << c.output;
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "img"), {}), 2);
 }
 

@@ -4,7 +4,10 @@ html5lib parser and compares what they give with the document model: the
 hand-made documents of fixtures/, hostile text made here, and the corpus
 documents when the corpus is present.
 
-    readback_test.py --render korvix_render_model [--corpus DIR] [--jobs N]
+    readback_test.py --render korvix_render_model [--korvix-text korvix-text] [--corpus DIR] [--jobs N]
+
+A corpus document's model is korvix-text's JSON output (--to json) when
+korvix-text is given, else the test program's own record of the events.
 
 Exit 0 when all agree, 1 on a difference, 77 when pandoc or html5lib is
 missing (the test is skipped).
@@ -44,6 +47,14 @@ def render(program, source, to, *options):
     if result.returncode != 0:
         raise RuntimeError("%s --to %s: %s" % (source, to, result.stderr.decode(errors="replace").strip()))
     return result.stdout.decode("utf-8")
+
+
+def json_model(tool, source):
+    """The JSON output of korvix-text for a document."""
+    result = subprocess.run([tool, "--to", "json", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if result.returncode != 0:
+        raise RuntimeError("korvix-text --to json %s: %s" % (source, result.stderr.decode(errors="replace").strip()))
+    return json.loads(result.stdout)
 
 
 def check(program, source, model, counts):
@@ -152,6 +163,7 @@ def corpus_documents(corpus):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--render", required=True)
+    parser.add_argument("--korvix-text")
     parser.add_argument("--corpus")
     parser.add_argument("--jobs", type=int, default=4)
     args = parser.parse_args()
@@ -176,7 +188,10 @@ def main():
                         model = json.load(f)
                 else:
                     try:
-                        model = json.loads(render(args.render, source, "model"))
+                        if args.korvix_text:
+                            model = json_model(args.korvix_text, source)
+                        else:
+                            model = json.loads(render(args.render, source, "model"))
                     except RuntimeError:
                         return source, None  # not readable (yet): its own tests say why
                 problems = check(args.render, source, model, counts)
