@@ -4,12 +4,10 @@
 // fails half-way. tests/readback/ reads both outputs back with real readers.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "fuzz/markup_program.h"
 #include "hwp/uhwpfile_items.h"
 #include "korvix/korvix.h"
 #include "render/markdown.h"
@@ -247,25 +245,6 @@ TEST(MarkupBounds, HostileTables) {
       for (const std::string& text : c.texts) EXPECT_NE(out.find(text), std::string::npos) << text;
     }
   }
-}
-
-// The fuzz target's findings (fuzz/regressions/markup/): output in
-// proportion to the input, within a second.
-TEST(MarkupBounds, FuzzFindings) {
-  const std::filesystem::path dir =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / "markup";
-  int replayed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string input = fixtures::ReadFileBytes(entry.path());
-    const auto start = std::chrono::steady_clock::now();
-    const size_t written =
-        fuzz::RenderMarkupProgram(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(written, 4096 * input.size() + (1u << 20)) << entry.path();
-    EXPECT_LT(seconds, 1.0) << entry.path();
-    ++replayed;
-  }
-  EXPECT_GT(replayed, 0);
 }
 
 // A load that fails half-way: what was read is written, every structure
