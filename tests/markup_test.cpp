@@ -217,7 +217,7 @@ TEST(MarkupBounds, HostileTables) {
                                  {Cell(0, 0, {Para("a")}, 2, 2), Cell(0, 0, {Para("same place")}),
                                   Cell(1, 1, {Para("covered")}), Cell(7, 9, {Para("outside")})});
   json deep = Para("innermost");
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 200; ++i) {  // past the nesting bound (64), within a test stack under ASan
     json cell = {{"row", 0}, {"col", 0}, {"blocks", json::array({Para("level"), std::move(deep)})}};
     deep = Table(1, 1, json::array({std::move(cell)}));
   }
