@@ -231,8 +231,9 @@ void Report(const char* title, const std::string& self, const std::string& path,
               f.inflateSeconds);
   std::printf("  LoadHwpText   %8.1f MB/s (%.4f s)   ratio %.2f (target <= 1.3) %s\n",
               f.decodedSections / 1e6 / f.loadSeconds, f.loadSeconds, ratio, ratio <= 1.3 ? "ok" : "MISSED");
-  std::printf("  structure events into a sink that drops them: %.4f s (%.2f x LoadHwpText)\n",
-              f.eventsSeconds, f.eventsSeconds / f.loadSeconds);
+  std::printf(
+      "  structure events into a sink that drops them: %.4f s = %.2f x raw inflate (%.2f x LoadHwpText)\n",
+      f.eventsSeconds, f.eventsSeconds / f.inflateSeconds, f.eventsSeconds / f.loadSeconds);
   std::printf(
       "  raw inflate of the sections and \"/DocInfo\" (what the reader must decode): %.4f s, ratio %.2f\n",
       f.inflateWithDocInfoSeconds, f.loadSeconds / f.inflateWithDocInfoSeconds);
@@ -514,6 +515,14 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--measure") == 0) return MeasureChild(argv + 2);
   if (argc == 3 && std::strcmp(argv[1], "--write-bombs") == 0) return WriteBombs(argv[2]);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  if (argc >= 3 && std::strcmp(argv[1], "--files") == 0) {
+    // Documents kept by --keep (or any others): their figures only.
+    for (int i = 2; i < argc; ++i) {
+      Report(argv[i], self, argv[i], 3);
+      StreamingReport(argv[i], self, argv[i]);
+    }
+    return 0;
+  }
   const bool streamingOnly = argc == 2 && std::strcmp(argv[1], "--streaming") == 0;
 
   const auto buildStart = Clock::now();

@@ -6,6 +6,8 @@
 // readers can be timed on the same file), then prints:
 //   - the time of LoadHwpDocument from the file against only inflating the
 //     section parts' deflate data with zlib in this process (target <= 1.5x);
+//   - the time of the same walk reporting the structure, to a sink that
+//     keeps nothing, against the text;
 //   - the peak memory a fresh process adds while loading (target <= file +
 //     64 MiB + text).
 #include <expat.h>
@@ -178,7 +180,12 @@ int main(int argc, char** argv) {
   std::printf("package %s: %.1f MiB, %d sections, %.1f MiB of section XML\n", path.c_str(), MiB(zip.size()),
               sectionCount, MiB(xmlBytes));
 
-  double inflateSeconds = 1e9, loadSeconds = 1e9, expatSeconds = 1e9;
+  // The structure walk into a sink that keeps nothing: what the events cost
+  // beyond the text's own walk.
+  struct TDiscard final : TDocumentSink {
+    void Text(const char16_t*, size_t) override {}
+  };
+  double inflateSeconds = 1e9, loadSeconds = 1e9, expatSeconds = 1e9, structureSeconds = 1e9;
   size_t textUnits = 0;
   for (int round = 0; round < 3; ++round) {
     auto start = Clock::now();
@@ -197,6 +204,11 @@ int main(int argc, char** argv) {
     LoadHwpDocument(path, sink);
     loadSeconds = std::min(loadSeconds, Seconds(start));
     textUnits = text.size();
+
+    start = Clock::now();
+    TDiscard discard;
+    LoadHwpDocument(path, discard);
+    structureSeconds = std::min(structureSeconds, Seconds(start));
   }
   std::printf("inflate only: %.3f s (%.0f MiB/s of XML)\n", inflateSeconds, MiB(xmlBytes) / inflateSeconds);
   std::printf("inflate + expat without handlers: %.3f s (%.0f MiB/s, %.2fx inflate)\n", expatSeconds,
@@ -205,6 +217,8 @@ int main(int argc, char** argv) {
               MiB(xmlBytes) / loadSeconds, textUnits);
   std::printf("ratio load / inflate: %.2f (target <= 1.5); load / (inflate + expat): %.2f\n",
               loadSeconds / inflateSeconds, loadSeconds / expatSeconds);
+  std::printf("LoadHwpDocument, structure events to a sink that keeps nothing: %.3f s (%.2fx the text)\n",
+              structureSeconds, structureSeconds / loadSeconds);
 
   const std::string command = "'" + std::string(argv[0]) + "' --load '" + path + "'";
   if (FILE* pipe = popen(command.c_str(), "r")) {

@@ -176,9 +176,11 @@ THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions&
       hwp3.LoadFromStream(stream, sink);
       break;
     }
-    case THwpFormat::Hwpx:
-      LoadHwpxDocument(stream, sink, options.Password, options.Threads);
+    case THwpFormat::Hwpx: {
+      TTextRender render(sink);
+      LoadHwpxDocument(stream, render, options.Password, options.Threads, /*structure=*/false);
       break;
+    }
     case THwpFormat::Hwpml: {
       TTextRender render(sink);
       LoadHwpmlDocument(stream, render);
@@ -216,7 +218,7 @@ THwpFormat LoadHwpDocument(TStream& stream, TDocumentSink& sink, const TLoadOpti
       ReadThroughText(format, stream, sink, options);
       break;
     case THwpFormat::Hwpx:
-      ReadThroughText(format, stream, sink, options);
+      LoadHwpxDocument(stream, sink, options.Password, options.Threads);
       break;
     case THwpFormat::Hwpml:
       LoadHwpmlDocument(stream, sink);

@@ -1,8 +1,12 @@
 #include "hwp/uhwpfile_events.h"
 
+#include <algorithm>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
+
+#include "hwp/uhwpfile_sink.h"
 
 namespace korvix {
 
@@ -72,6 +76,11 @@ TEventRecorder::TEventRecorder() = default;
 TEventRecorder::~TEventRecorder() = default;
 
 void TEventRecorder::Push(TOp op, uint32_t a, uint32_t b, uint32_t c, uint64_t n, uint8_t flag) {
+  if (ops_.size() == ops_.capacity()) {
+    // Grown as push_back would; a large list asks for huge pages, as text does.
+    ops_.reserve(std::max<size_t>(64, 2 * ops_.capacity()));
+    AdviseHugePages(ops_.data(), ops_.capacity() * sizeof(TEvent));
+  }
   ops_.push_back(TEvent{op, flag, a, b, c, n});
 }
 
@@ -94,7 +103,12 @@ void TEventRecorder::BeginSection() { Push(TOp::BeginSection); }
 void TEventRecorder::EndSection() { Push(TOp::EndSection); }
 
 void TEventRecorder::BeginParagraph(const TParagraphInfo& info) {
-  const uint64_t style = info.Style.empty() ? std::numeric_limits<uint64_t>::max() : Keep(info.Style);
+  // Paragraphs in a row mostly share their style: it is kept once for them.
+  uint64_t style = std::numeric_limits<uint64_t>::max();
+  if (!info.Style.empty()) {
+    if (lastStyle_ >= strings_.size() || strings_[lastStyle_] != info.Style) lastStyle_ = Keep(info.Style);
+    style = lastStyle_;
+  }
   Push(TOp::BeginParagraph, static_cast<uint32_t>(info.Heading), 0, 0, style, info.Continuation ? 1 : 0);
 }
 
@@ -146,6 +160,7 @@ void TEventRecorder::Reserve(size_t units) {
     // Only a hint: a reservation that cannot be had is skipped.
     try {
       text_.reserve(text_.size() + units);
+      AdviseHugePages(text_.data(), text_.capacity() * sizeof(char16_t));
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
@@ -232,6 +247,7 @@ void TEventRecorder::Clear() {
   std::vector<std::string>().swap(strings_);
   std::vector<TMetadata>().swap(metadata_);
   stringBytes_ = 0;
+  lastStyle_ = std::numeric_limits<size_t>::max();
 }
 
 // ---------------------------------------------------------------------------

@@ -204,6 +204,7 @@ class TEventRecorder final : public TDocumentSink {
   std::vector<std::string> strings_;
   std::vector<TMetadata> metadata_;
   size_t stringBytes_ = 0;
+  size_t lastStyle_ = static_cast<size_t>(-1);  // the style the last paragraph kept
 };
 
 // Passes every event on to another sink and raises std::logic_error at the

@@ -23,6 +23,7 @@
 #include "hwp/uhwpfile_events.h"
 #include "hwp/uhwpfile_hwp5struct.h"
 #include "hwp/uhwpfile_inflate.h"
+#include "hwp/uhwpfile_pipe.h"
 #include "hwp/uhwpfile_pool.h"
 #include "hwp/uhwpfile_records.h"
 #include "hwp/uhwpfile_sink.h"
@@ -283,14 +284,22 @@ struct TDocInfoRecords {
 
 // The stream at path read whole into memory; null when the layer lists it but
 // cannot open it. An uncompressed stream is its own decoded data and is
-// refused past the decoded-size cap before anything is read.
-std::unique_ptr<TMemoryStream> ReadWhole(TVirtualLayer_OLE& layer, const std::string& path, bool compressed) {
+// refused past the decoded-size cap before anything is read. A size that the
+// container file can hold (containerBytes) is taken at once; a larger claim
+// grows as it is read, so that a false size costs nothing.
+std::unique_ptr<TMemoryStream> ReadWhole(TVirtualLayer_OLE& layer, const std::string& path, bool compressed,
+                                         int64_t containerBytes) {
   std::unique_ptr<TVirtualLayer_Stream> stream = layer.CreateStream(path, kOpenRead);
   if (!stream) return nullptr;
   const int64_t size = stream->GetSize();
   if (!compressed && size > kMaxDecodedBytes) throw Exception(kDecodedTooLarge);
   auto raw = std::make_unique<TMemoryStream>();
-  if (size > 0) raw->CopyFrom(*stream, size);
+  if (size > 0 && size <= containerBytes) {
+    raw->SetSize(size);
+    stream->ReadBuffer(raw->Memory(), size);
+  } else if (size > 0) {
+    raw->CopyFrom(*stream, size);
+  }
   raw->SetPosition(0);
   return raw;
 }
@@ -326,7 +335,15 @@ struct TFetched {
 // caller keeps it to one thread at a time), Finish only memory.
 class TSectionDecoder {
  public:
-  TSectionDecoder(TVirtualLayer_OLE& layer, bool compressed) : layer_(layer), compressed_(compressed) {}
+  // From pipelineFrom stored bytes on (never on a section thread: the
+  // producer needs one), a compressed stream is inflated on a second thread
+  // while the calling thread walks its records.
+  TSectionDecoder(TVirtualLayer_OLE& layer, bool compressed, int64_t containerBytes,
+                  int64_t pipelineFrom = -1)
+      : layer_(layer),
+        compressed_(compressed),
+        containerBytes_(containerBytes),
+        pipelineFrom_(pipelineFrom) {}
 
   // A distribution document's section is read from ViewText when it decodes
   // (decrypting needs no more than the stream); otherwise from BodyText as
@@ -335,7 +352,7 @@ class TSectionDecoder {
     TFetched fetched;
     if (source.viewText) {
       std::unique_ptr<TMemoryStream> raw =
-          ReadWhole(layer_, kViewTextPathPrefix + std::to_string(source.number), true);
+          ReadWhole(layer_, kViewTextPathPrefix + std::to_string(source.number), true, containerBytes_);
       if (raw) {
         auto decoded = std::make_unique<TMemoryStream>();
         if (DecodeViewTextSection(raw->Bytes(), compressed_, *decoded, DecodedLimitFor(raw->GetSize()))) {
@@ -346,7 +363,8 @@ class TSectionDecoder {
       }
     }
     if (!source.bodyText) return fetched;
-    fetched.data = ReadWhole(layer_, kSectionPathPrefix + std::to_string(source.number), compressed_);
+    fetched.data =
+        ReadWhole(layer_, kSectionPathPrefix + std::to_string(source.number), compressed_, containerBytes_);
     if (fetched.data) fetched.kind = TFetched::kStored;
     return fetched;
   }
@@ -360,13 +378,27 @@ class TSectionDecoder {
       walker.WriteBuffer(data.Memory(), data.GetSize());
       return true;
     }
-    InflateBuffer(data, walker, DecodedLimitFor(data.GetSize()));
+    const TDecodedLimit limit = DecodedLimitFor(data.GetSize());
+    if (pipelineFrom_ < 0 || data.GetSize() < pipelineFrom_) {
+      InflateBuffer(data, walker, limit);
+      return true;
+    }
+    // The walker takes the same bytes in the same order and the inflate
+    // error comes after the bytes before it, so text and errors are those of
+    // one thread; an error of the walk stops the inflate.
+    RunPipelined([&](TStream& decoded) { InflateBuffer(data, decoded, limit); },
+                 [&](TBytePipe& pipe) {
+                   for (std::span<const char> block = pipe.Next(); !block.empty(); block = pipe.Next())
+                     walker.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+                 });
     return true;
   }
 
  private:
   TVirtualLayer_OLE& layer_;
   const bool compressed_;
+  const int64_t containerBytes_;
+  const int64_t pipelineFrom_;
 };
 
 // Foresees the units the rest of the document adds, from what the sections
@@ -428,11 +460,11 @@ TWalked WalkSection(const TSectionDecoder& decoder, TFetched fetched, const THwp
 // exactly as one thread would read it; only decoding runs side by side.
 class TSectionPool {
  public:
-  TSectionPool(TVirtualLayer_OLE& layer, bool compressed, const std::vector<TSectionSource>& sources,
-               const THwp5DocInfo& info, bool events, int threads)
+  TSectionPool(TVirtualLayer_OLE& layer, bool compressed, int64_t containerBytes,
+               const std::vector<TSectionSource>& sources, const THwp5DocInfo& info, bool events, int threads)
       : compressed_(compressed),
         events_(events),
-        decoder_(layer, compressed),
+        decoder_(layer, compressed, containerBytes),
         sources_(sources),
         info_(info),
         jobs_(sources.size()),
@@ -655,9 +687,9 @@ bool THWPFile5::LoadFromStream(TStream& stream, TDocumentSink& sink) { return Lo
 // The records of "/DocInfo", walked as they decode: the section count, the
 // paragraph shapes, styles and embedded items the sections refer to. It is
 // decoded to its end, so its faults are raised.
-void THWPFile5::ReadDocInfo(TVirtualLayer_OLE& layer, THwp5DocInfo& info) {
+void THWPFile5::ReadDocInfo(TVirtualLayer_OLE& layer, THwp5DocInfo& info, int64_t containerBytes) {
   if (!layer.FileExists(kDocInfoPath)) return;
-  std::unique_ptr<TMemoryStream> raw = ReadWhole(layer, kDocInfoPath, IsCompressed());
+  std::unique_ptr<TMemoryStream> raw = ReadWhole(layer, kDocInfoPath, IsCompressed(), containerBytes);
   if (!raw) return;
   TRecordWalker<TDocInfoRecords> walker(TDocInfoRecords{&info});
   if (IsCompressed()) {
@@ -674,6 +706,8 @@ bool THWPFile5::Load(TStream& stream, TTextSink* text, TDocumentSink* events) {
   DocInfoData_.Clear();
   if (events) events->BeginDocument(THwpFormat::Hwp5);
 
+  // Streams are sized at once only up to what the file itself holds.
+  const int64_t containerBytes = stream.GetSize();
   TVirtualLayer_OLE layer(&stream);
   layer.Initialize();
 
@@ -682,7 +716,7 @@ bool THWPFile5::Load(TStream& stream, TTextSink* text, TDocumentSink* events) {
 
   THwp5DocInfo info;
   info.structure = events != nullptr;
-  ReadDocInfo(layer, info);
+  ReadDocInfo(layer, info, containerBytes);
 
   // Section 0 always, then up to the count; a missing stream is skipped.
   // One listing per folder answers for every number: FileExists lists the
@@ -732,7 +766,7 @@ bool THWPFile5::Load(TStream& stream, TTextSink* text, TDocumentSink* events) {
     if (!sources.empty() && stored / static_cast<int64_t>(sources.size()) < kStoredBytesPerJob) threads = 1;
   }
   if (threads > 1 && sources.size() > 1) {
-    TSectionPool pool(layer, IsCompressed(), sources, info, events != nullptr, threads);
+    TSectionPool pool(layer, IsCompressed(), containerBytes, sources, info, events != nullptr, threads);
     if (events) {
       pool.Deliver(nullptr, events);
       events->EndDocument();
@@ -743,7 +777,10 @@ bool THWPFile5::Load(TStream& stream, TTextSink* text, TDocumentSink* events) {
     return true;
   }
 
-  TSectionDecoder decoder(layer, IsCompressed());
+  // One thread reads the sections; a big one may still have its inflate
+  // beside the walk.
+  const bool pipeline = threads_ != 1 && (threads_ > 1 || UsableCores() > 1);
+  TSectionDecoder decoder(layer, IsCompressed(), containerBytes, pipeline ? pipelineThreshold_ : -1);
   if (events) {
     // One thread: the events pass on as the records are read.
     for (const TSectionSource& source : sources) {

@@ -53,6 +53,11 @@ class THWPFile5 {
   // Threads that decode sections; 0 (the default) takes the cores this
   // process may run on, 1 reads every section on the calling thread.
   void SetThreads(int threads) { threads_ = threads; }
+  // Stored size from which a compressed section read on the calling thread
+  // is inflated on a second thread while its records are walked (when more
+  // than one core is usable and threads are not held to 1); below it the
+  // hand-over costs more than it gives.
+  void SetPipelineThreshold(int64_t storedBytes) { pipelineThreshold_ = storedBytes; }
 
   const std::u16string& Text() const { return text_; }
   // Hands the text over without a copy; Text() is empty afterwards.
@@ -79,13 +84,14 @@ class THWPFile5 {
   void Reset();
   void ReadHeader(TVirtualLayer_OLE& layer);
   bool Load(TStream& stream, TTextSink* text, TDocumentSink* events);
-  void ReadDocInfo(TVirtualLayer_OLE& layer, THwp5DocInfo& info);
+  void ReadDocInfo(TVirtualLayer_OLE& layer, THwp5DocInfo& info, int64_t containerBytes);
 
   uint8_t Header[256];
   TMemoryStream SectionData_;
   TMemoryStream DocInfoData_;
   std::u16string text_;
   int threads_ = 0;
+  int64_t pipelineThreshold_ = int64_t{4} << 20;
 };
 
 }  // namespace korvix

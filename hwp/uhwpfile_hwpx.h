@@ -1,8 +1,9 @@
-// THWPFileX: plain text of an HWPX document, a ZIP package of XML parts
-// ("mimetype", "META-INF/container.xml", the package document, the section
-// and master-page parts), with the paragraph and section separators of HWP
-// 5.0. Parts are read through TVirtualLayer_ZIP and parsed with expat as they
-// inflate; no part is held in memory whole.
+// THWPFileX: an HWPX document, a ZIP package of XML parts ("mimetype",
+// "META-INF/container.xml", the package document, the section and
+// master-page parts), read as structure events (hwp/uhwpfile_events.h) with
+// the paragraph and section separators of HWP 5.0 for its text. Parts are
+// read through TVirtualLayer_ZIP and parsed with expat as they inflate; no
+// part is held in memory whole.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "base/stream.h"
+#include "hwp/uhwpfile_events.h"
 #include "hwp/uhwpfile_sink.h"
 
 namespace korvix {
@@ -26,12 +28,15 @@ class THWPFileX {
   // False when no such regular file exists; otherwise the text goes to sink
   // and the result is true, or an Exception is raised.
   bool LoadFromFile(const std::string& fileName, TTextSink& sink);
-  // The whole package in stream (borrowed).
+  // The whole package in stream (borrowed), its text to sink.
   void LoadFromStream(TStream& stream, TTextSink& sink);
+  // The same walk reporting the document's structure: metadata, paragraph
+  // styles and outline levels, tables, notes, headers, boxes, pictures.
+  void LoadFromStream(TStream& stream, TDocumentSink& sink);
 
   // Threads that parse sections side by side: 0 (the default) as many as
-  // the process may run on, 1 every section on the calling thread. The text
-  // and the errors are the same either way.
+  // the process may run on, 1 every section on the calling thread. The
+  // events and the errors are the same either way.
   void SetThreads(int threads) { threads_ = threads; }
 
  private:
@@ -45,9 +50,11 @@ bool HasZipSignature(TStream& stream);
 // The same for bytes already read (size of them).
 bool HasZipSignature(const uint8_t* head, size_t size);
 
-// The loader's HWPX branch: THWPFileX over stream, text to sink; threads as
-// for SetThreads.
-void LoadHwpxDocument(TStream& stream, TTextSink& sink, const std::optional<std::string>& password,
-                      int threads = 0);
+// The loader's HWPX branch: THWPFileX over stream, its events to sink;
+// threads as for SetThreads. With structure false only what the text needs
+// is read (no metadata, styles or outline levels: the header and version
+// parts are left unread).
+void LoadHwpxDocument(TStream& stream, TDocumentSink& sink, const std::optional<std::string>& password,
+                      int threads = 0, bool structure = true);
 
 }  // namespace korvix

@@ -8,11 +8,7 @@
 #endif
 
 namespace korvix {
-namespace {
 
-// A large text buffer is written from start to end once; on Linux, asking for
-// huge pages for it spares most of the page faults. Only advice: pages are
-// still taken as they are written.
 void AdviseHugePages(void* data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
@@ -25,8 +21,6 @@ void AdviseHugePages(void* data, size_t bytes) {
   (void)bytes;
 #endif
 }
-
-}  // namespace
 
 void TStringSink::Reserve(size_t units) {
   const auto limit = static_cast<size_t>(kMaxTextUnits);

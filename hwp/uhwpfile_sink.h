@@ -11,6 +11,11 @@
 
 namespace korvix {
 
+// A large buffer written from start to end once: on Linux, asks for huge
+// pages for it (below 8 MiB nothing), which spares most of the page faults.
+// Only advice: pages are still taken as they are written.
+void AdviseHugePages(void* data, size_t bytes);
+
 // Receives UTF-16 text in document order, separators included, exactly the
 // units LoadHwpText would gather.
 class TTextSink {

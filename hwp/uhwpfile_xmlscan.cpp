@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -736,6 +737,24 @@ size_t TXmlScanner::Declaration(const char* base, size_t p, size_t end) {
   skipSpace();
   if (!rest.empty()) return kDecline;
   return close + 2;
+}
+
+bool ScanXml(TStream& stream, TXmlHandler& handler, const std::atomic<bool>* cancel) {
+  TXmlScanner scanner(handler, kMaxXmlDepth);
+  constexpr int32_t kPiece = int32_t{1} << 20;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+  for (;;) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) throw TAbandoned{};
+    int32_t got = 0;
+    while (got < kPiece) {
+      const int32_t n = stream.Read(buffer.get() + got, kPiece - got);
+      if (n <= 0) break;
+      got += n;
+    }
+    const bool final = got < kPiece;
+    if (!scanner.Feed(buffer.get(), static_cast<size_t>(got), final)) return false;
+    if (final) return true;
+  }
 }
 
 void TXmlEventLog::Start(const char* name, const char** attributes) {

@@ -12,6 +12,7 @@
 // refuses. A differential fuzz target holds the two to this.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/stream.h"
 #include "hwp/uhwpfile_xml.h"
 
 namespace korvix {
@@ -110,6 +112,12 @@ class TXmlScanner {
   // A resolved reference's text.
   std::string text_;
 };
+
+// Reads the stream from its position to its end through a scanner; false
+// when the scanner declined (the handler has then seen part of the
+// document). cancel, when given, is looked at between pieces: once set,
+// raises TAbandoned. Errors of the stream and the handler pass unchanged.
+bool ScanXml(TStream& stream, TXmlHandler& handler, const std::atomic<bool>* cancel = nullptr);
 
 // The events of a document as one string (adjacent text pieces merged): what
 // the scanner and expat are compared by.

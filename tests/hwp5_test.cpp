@@ -15,7 +15,9 @@
 #include "base/stream.h"
 #include "base/utf.h"
 #include "hwp/uhwpfile.h"
+#include "hwp/uhwpfile_events.h"
 #include "hwp/uhwpfile_hwp5.h"
+#include "hwp/uhwpfile_pool.h"
 #include "support/cfb_writer.h"
 #include "support/deflate_bombs.h"
 #include "support/hwp3_writer.h"
@@ -492,6 +494,61 @@ TEST(Hwp5Parallel, RecordsSplitAcrossDecodedPiecesReadAsWhole) {
         EXPECT_EQ(Load(Document(flags, 1, {{0, records}})), expected) << "split " << split << " tail " << t;
       }
     }
+  }
+}
+
+// A section inflated on a second thread beside its walk (the threshold
+// lowered to every stream) gives exactly what one thread gives: the text to a
+// gathering string and to a sink, the events, and the same error after the
+// same text, for good, cut-off, faulty and oversized sections.
+TEST(Hwp5Pipelined, InflatingBesideTheWalkChangesNothing) {
+  if (UsableCores() < 2) GTEST_SKIP() << "one usable core: sections are never inflated beside the walk";
+  std::string big;
+  for (int p = 0; p < 3000; ++p) big += HwpParagraph(u"문단 " + Utf8ToUtf16(std::to_string(p)) + u" text");
+  const std::string packed = HwpCompress(big);
+  const std::string badDeflate = std::string(8, '\xff') + std::string("\x00\x00\x00\x01", 4);
+  const std::vector<std::pair<const char*, std::string>> thirds = {
+      {"good", packed},
+      {"cut off", packed.substr(0, packed.size() / 2)},
+      {"deflate fault", badDeflate},
+      {"bomb", ZeroBomb(HwpParagraph(u"bomb"), 200, "")},
+  };
+  // Text and events as one string each, with the error after what came before it.
+  struct TTrace : TDocumentSink {
+    std::string log;
+    void BeginSection() override { log += "<s"; }
+    void EndSection() override { log += ">"; }
+    void BeginParagraph(const TParagraphInfo&) override { log += "<p"; }
+    void EndParagraph() override { log += ">"; }
+    void Text(const char16_t* units, size_t count) override { log += U8(std::u16string(units, count)); }
+  };
+  for (const auto& [name, third] : thirds) {
+    SCOPED_TRACE(name);
+    const std::string bytes = BuildCfb({{"FileHeader", HwpFileHeader(kHwpFlagCompressed)},
+                                        {"DocInfo", HwpCompress(HwpDocInfo(3))},
+                                        {"BodyText/Section0", packed},
+                                        {"BodyText/Section1", packed},
+                                        {"BodyText/Section2", third}});
+    auto run = [&](int64_t threshold, int kind) {
+      TMemoryStream stream(bytes);
+      THWPFile5 reader;
+      // A small document is read on one thread when the count is left to
+      // the reader; 1 also keeps the inflate on the calling thread.
+      reader.SetThreads(threshold == 0 ? 0 : 1);
+      reader.SetPipelineThreshold(threshold);
+      TPieces pieces;
+      TTrace trace;
+      std::string error;
+      try {
+        if (kind == 0) reader.LoadFromStream(stream);
+        if (kind == 1) reader.LoadFromStream(stream, pieces);
+        if (kind == 2) reader.LoadFromStream(stream, static_cast<TDocumentSink&>(trace));
+      } catch (const Exception& e) {
+        error = std::string("|error: ") + e.what();
+      }
+      return U8(reader.Text()) + U8(pieces.text) + trace.log + error;
+    };
+    for (int kind : {0, 1, 2}) EXPECT_EQ(run(0, kind), run(int64_t{1} << 40, kind)) << "kind " << kind;
   }
 }
 

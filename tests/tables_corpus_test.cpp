@@ -73,7 +73,7 @@ void CheckFolder(const char* folder) {
 }
 
 TEST(TablesCorpus, Hwp5) { CheckFolder("hwp5"); }
-TEST(TablesCorpus, DISABLED_Hwpx) { CheckFolder("hwpx"); }
+TEST(TablesCorpus, Hwpx) { CheckFolder("hwpx"); }
 TEST(TablesCorpus, Hwpml) { CheckFolder("hwpml"); }
 
 }  // namespace

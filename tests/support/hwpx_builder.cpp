@@ -209,6 +209,17 @@ std::string HwpxPara(std::string_view text) {
   return "<hp:p><hp:run><hp:t>" + std::string(text) + "</hp:t></hp:run></hp:p>";
 }
 
+std::string HwpxHeader(std::string_view body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><hh:head "
+         "xmlns:hh=\"http://www.hancom.co.kr/hwpml/2011/head\"><hh:refList>" +
+         std::string(body) + "</hh:refList></hh:head>";
+}
+
+std::string HwpxMeta(std::string_view name, std::string_view value) {
+  return "<opf:meta name=\"" + std::string(name) + "\" content=\"text\">" + std::string(value) +
+         "</opf:meta>";
+}
+
 std::string Base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n =
@@ -285,8 +296,14 @@ std::string BuildHwpx(const THwpxPackage& package) {
       parts.push_back({path, xml, true});
     }
   };
+  if (!package.header.empty()) addPart("header", package.header, false);
   for (size_t i = 0; i < package.masterPages.size(); ++i)
     addPart(package.masterPages[i].first, package.masterPages[i].second, false);
+  for (const THwpxItem& item : package.items) {
+    manifestItems += "<opf:item id=\"" + item.id + "\" href=\"" + item.href + "\" media-type=\"" +
+                     item.mediaType + "\" isEmbeded=\"1\"/>";
+    parts.push_back({item.href, item.data, false});
+  }
   for (size_t i = 0; i < package.sections.size(); ++i)
     addPart("section" + std::to_string(i), package.sections[i], true);
   if (package.container)
@@ -298,13 +315,14 @@ std::string BuildHwpx(const THwpxPackage& package) {
   if (package.packageDocument)
     entries.push_back({"Contents/content.hpf",
                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><opf:package "
-                       "xmlns:opf=\"http://www.idpf.org/2007/opf/\"><opf:manifest>" +
-                           manifestItems + "</opf:manifest><opf:spine>" + spine +
-                           "</opf:spine></opf:package>"});
+                       "xmlns:opf=\"http://www.idpf.org/2007/opf/\"><opf:metadata>" +
+                           package.metadata + "</opf:metadata><opf:manifest>" + manifestItems +
+                           "</opf:manifest><opf:spine>" + spine + "</opf:spine></opf:package>"});
   entries.push_back({"META-INF/manifest.xml",
                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><odf:manifest "
                      "xmlns:odf=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">" +
                          encryption + "</odf:manifest>"});
+  if (!package.version.empty()) entries.push_back({"version.xml", package.version});
   for (TZipEntry& p : parts) entries.push_back(std::move(p));
   for (const TZipEntry& e : package.extra) entries.push_back(e);
   return BuildZip(entries);

@@ -57,12 +57,28 @@ std::string HwpxSection(std::string_view body);
 std::string HwpxMasterPage(std::string_view body);
 // <hp:p><hp:run><hp:t>text</hp:t></hp:run></hp:p> (text as XML, not escaped).
 std::string HwpxPara(std::string_view text);
+// A header part (Contents/header.xml) around body: hh:paraPr, hh:style ...
+std::string HwpxHeader(std::string_view body);
+// <opf:meta name="name" content="text">value</opf:meta>, for THwpxPackage::metadata.
+std::string HwpxMeta(std::string_view name, std::string_view value);
+
+// A manifest item that is no section (a picture's binary data).
+struct THwpxItem {
+  std::string id;
+  std::string href;
+  std::string mediaType;
+  std::string data = "x";
+};
 
 struct THwpxPackage {
   std::string mimetype = "application/hwp+zip";
   std::vector<std::string> sections;  // Contents/section<i>.xml
   // Parts listed in the manifest but not in the spine: id, XML.
   std::vector<std::pair<std::string, std::string>> masterPages;
+  std::string header;    // Contents/header.xml ("header" in the manifest) unless empty
+  std::string metadata;  // inside opf:metadata of the package document
+  std::string version;   // version.xml unless empty
+  std::vector<THwpxItem> items;
   bool container = true;        // META-INF/container.xml
   bool packageDocument = true;  // Contents/content.hpf with manifest and spine
   // Encrypts every section and master page with this password (listed in
