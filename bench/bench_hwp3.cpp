@@ -7,7 +7,8 @@
 // LoadHwpText and of one bulk raw inflate of the body, their ratio, and the
 // peak resident memory of a process that only runs LoadHwpText; then the same
 // for LoadHwpDocument into a sink that drops the text as it comes, whose
-// memory must not grow with the text.
+// memory must not grow with the text, and for the structure events into a
+// sink that drops them.
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -66,6 +67,28 @@ int StreamMode(const std::string& path) {
   size_t units = 0;
   for (int run = 0; run < 3; ++run) {
     TDropSink sink;
+    const auto start = Clock::now();
+    korvix::LoadHwpDocument(path, sink);
+    best = std::min(best, Seconds(start));
+    units = sink.units;
+  }
+  std::printf("%.6f %zu %.1f\n", best, units, PeakRssMb());
+  return 0;
+}
+
+// Counts the structure events' text and drops it.
+class TDropEvents : public korvix::TDocumentSink {
+ public:
+  void Text(const char16_t*, size_t count) override { units += count; }
+  size_t units = 0;
+};
+
+// Child mode: the structure events into a sink that drops them.
+int EventsMode(const std::string& path) {
+  double best = 1e9;
+  size_t units = 0;
+  for (int run = 0; run < 3; ++run) {
+    TDropEvents sink;
     const auto start = Clock::now();
     korvix::LoadHwpDocument(path, sink);
     best = std::min(best, Seconds(start));
@@ -161,6 +184,7 @@ std::string BuildBody(size_t targetBytes, size_t& paragraphs) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--load") return LoadMode(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--stream") return StreamMode(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--events") return EventsMode(argv[2]);
   const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 110;
 
   size_t paragraphs = 0;
@@ -222,6 +246,13 @@ int main(int argc, char** argv) {
   const int streamFields =
       streamChild ? std::fscanf(streamChild, "%lf %zu %lf", &streamBest, &streamUnits, &streamPeakMb) : 0;
   if (streamChild) pclose(streamChild);
+  const std::string eventsCommand = "'" + self + "' --events '" + path + "'";
+  FILE* eventsChild = popen(eventsCommand.c_str(), "r");
+  double eventsBest = 0, eventsPeakMb = 0;
+  size_t eventsUnits = 0;
+  const int eventsFields =
+      eventsChild ? std::fscanf(eventsChild, "%lf %zu %lf", &eventsBest, &eventsUnits, &eventsPeakMb) : 0;
+  if (eventsChild) pclose(eventsChild);
   if (std::getenv("BENCH_HWP3_KEEP") != nullptr) {
     std::printf("kept %s\n", path.c_str());
   } else {
@@ -248,6 +279,10 @@ int main(int argc, char** argv) {
                 streamBest, streamBest / zlibFresh, streamPeakMb,
                 2.0 * static_cast<double>(streamUnits) / (1 << 20),
                 streamUnits == units ? "" : " UNITS DIFFER");
+  }
+  if (eventsFields == 3) {
+    std::printf("structure events   %.3f s  ratio %.2f, peak RSS %.1f MB (%.1f M text units)\n", eventsBest,
+                eventsBest / zlibFresh, eventsPeakMb, static_cast<double>(eventsUnits) / 1e6);
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 // HWPX load speed and memory.
-//   bench_hwpx [MEGABYTES [FILE]]   (default 112 MiB of section XML, /tmp/korvix-bench.hwpx)
+//   bench_hwpx [MEGABYTES [FILE [SECTIONS]]]   (default 112 MiB of section XML in 8
+//   sections, /tmp/korvix-bench.hwpx)
 // Builds a package whose sections hold MEGABYTES of XML shaped like the word
 // processor's (attribute-heavy paragraphs with line segments, tables every
 // few paragraphs, Hangul text), writes it to FILE (kept, so that other
@@ -13,6 +14,7 @@
 #include <expat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -145,7 +147,7 @@ int main(int argc, char** argv) {
   }
   const double megabytes = argc > 1 ? std::atof(argv[1]) : 112;
   const std::string path = argc > 2 ? argv[2] : "/tmp/korvix-bench.hwpx";
-  const int sectionCount = 8;
+  const int sectionCount = argc > 3 ? std::max(1, std::atoi(argv[3])) : 8;
   const auto perSection = static_cast<size_t>(megabytes * 1024 * 1024 / sectionCount);
 
   TWords words;

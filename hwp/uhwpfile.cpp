@@ -47,83 +47,6 @@ bool HasHwp5Header(TStream& stream) {
   }
 }
 
-// TEMPORARY bridge while the readers learn to report their structure: turns
-// a reader's text back into paragraph events by its separators (CR for HWP
-// 3.0, CR LF for the others, one section). Each reader replaces it with
-// events of its own walk.
-class TParagraphSplitter final : public TTextSink {
- public:
-  TParagraphSplitter(TDocumentSink& sink, THwpFormat format)
-      : sink_(sink), hwp3_(format == THwpFormat::Hwp3) {
-    sink_.BeginDocument(format);
-  }
-  void Append(const char16_t* units, size_t count) override {
-    for (size_t i = 0; i < count; ++i) {
-      const char16_t c = units[i];
-      if (pendingCr_) {
-        pendingCr_ = false;
-        if (c == u'\n') {
-          Break();
-          continue;
-        }
-        Put(u'\r');
-      }
-      if (c == u'\r') {
-        if (hwp3_) {
-          Break();
-        } else {
-          pendingCr_ = true;
-        }
-        continue;
-      }
-      Put(c);
-    }
-  }
-  void Finish() {
-    if (pendingCr_) Put(u'\r');
-    pendingCr_ = false;
-    Flush();
-    if (open_) sink_.EndParagraph();
-    if (section_) sink_.EndSection();
-    sink_.EndDocument();
-  }
-
- private:
-  void Open() {
-    if (!section_) {
-      sink_.BeginSection();
-      section_ = true;
-    }
-    if (!open_) {
-      sink_.BeginParagraph({});
-      open_ = true;
-    }
-  }
-  void Put(char16_t c) {
-    Open();
-    piece_.push_back(c);
-    if (piece_.size() >= 4096) Flush();
-  }
-  void Flush() {
-    if (piece_.empty()) return;
-    sink_.Text(piece_.data(), piece_.size());
-    piece_.clear();
-  }
-  void Break() {
-    Open();
-    Flush();
-    sink_.EndParagraph();
-    sink_.BeginParagraph({});
-  }
-
-  TDocumentSink& sink_;
-  bool hwp3_;
-  bool section_ = false;
-  bool open_ = false;
-  bool pendingCr_ = false;
-  std::u16string piece_;
-};
-
 }  // namespace
 
 THwpFormat DetectHwpFormat(TStream& stream) {
@@ -172,8 +95,9 @@ THwpFormat LoadHwpDocument(TStream& stream, TTextSink& sink, const TLoadOptions&
   const THwpFormat format = ChooseReader(stream);
   switch (format) {
     case THwpFormat::Hwp3: {
+      TTextRender render(sink);
       THWPFile3 hwp3;
-      hwp3.LoadFromStream(stream, sink);
+      hwp3.LoadFromStream(stream, render);
       break;
     }
     case THwpFormat::Hwpx: {
@@ -204,19 +128,14 @@ THwpFormat LoadHwpDocument(const std::string& fileName, TTextSink& sink, const T
   return LoadHwpDocument(file, sink, options);
 }
 
-// TEMPORARY: a reader's text turned into paragraph events (TParagraphSplitter).
-void ReadThroughText(THwpFormat format, TStream& stream, TDocumentSink& sink, const TLoadOptions& options) {
-  TParagraphSplitter splitter(sink, format);
-  LoadHwpDocument(stream, splitter, options);
-  splitter.Finish();
-}
-
 THwpFormat LoadHwpDocument(TStream& stream, TDocumentSink& sink, const TLoadOptions& options) {
   const THwpFormat format = ChooseReader(stream);
   switch (format) {
-    case THwpFormat::Hwp3:
-      ReadThroughText(format, stream, sink, options);
+    case THwpFormat::Hwp3: {
+      THWPFile3 hwp3;
+      hwp3.LoadFromStream(stream, sink);
       break;
+    }
     case THwpFormat::Hwpx:
       LoadHwpxDocument(stream, sink, options.Password, options.Threads);
       break;

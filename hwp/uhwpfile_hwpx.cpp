@@ -20,9 +20,11 @@
 #include "base/exception.h"
 #include "base/limits.h"
 #include "base/utf.h"
+#include "hwp/uhwpfile_eventskip.h"
 #include "hwp/uhwpfile_hwpx_crypt.h"
 #include "hwp/uhwpfile_pool.h"
 #include "hwp/uhwpfile_xml.h"
+#include "hwp/uhwpfile_xmlscan.h"
 #include "render/text.h"
 #include "storage/uvirtuallayer_stream.h"
 #include "storage/uvirtuallayer_zip.h"
@@ -1704,24 +1706,42 @@ class THwpxLoad {
     return &masterPages_.emplace(path, std::move(page)).first->second;
   }
 
+  // A section is read by the XML scanner; where the scanner declines, expat
+  // reads the part again from its start, and what the first read already
+  // handed on is skipped, so the sink sees what expat alone would give.
   void ReadSection(TVirtualLayer_ZIP& layer, const std::string& path, size_t section, TDocumentSink& sink,
                    const std::atomic<bool>* cancel) {
-    TStructureWriter writer(sink, styles_);
-    TSectionCollector collector(
-        &writer, [this, &layer, section](const std::string& id) { return MasterPage(layer, id, section); },
-        budget_, context_);
-    ReadPart(layer, path, collector, section, cancel);
+    const auto masterPage = [this, &layer, section](const std::string& id) {
+      return MasterPage(layer, id, section);
+    };
+    TAtomCounter counter(sink);
+    {
+      TStructureWriter writer(counter, styles_);
+      TSectionCollector collector(&writer, masterPage, budget_, context_);
+      if (ReadPart(layer, path, collector, section, cancel, true)) {
+        collector.Finish();
+        return;
+      }
+    }
+    TAtomSkipper skipper(sink, counter.Atoms());
+    TStructureWriter writer(skipper, styles_);
+    TSectionCollector collector(&writer, masterPage, budget_, context_);
+    ReadPart(layer, path, collector, section, cancel, false);
     collector.Finish();
   }
 
   // Faults of the part's data or XML are "Damaged section N"; the bounds,
   // "Wrong password" and faults already reported as a damaged section pass.
-  void ReadPart(TVirtualLayer_ZIP& layer, const std::string& path, TXmlHandler& handler, size_t section,
-                const std::atomic<bool>* cancel) {
+  // With scan, the scanner reads the part: false when it declined (the
+  // handler has seen part of it).
+  bool ReadPart(TVirtualLayer_ZIP& layer, const std::string& path, TXmlHandler& handler, size_t section,
+                const std::atomic<bool>* cancel, bool scan = false) {
     try {
       auto stream = OpenPart(layer, path);
-      if (!stream) return;
+      if (!stream) return true;
+      if (scan) return ScanXml(*stream, handler, cancel);
       TXmlParser(handler, cancel).Parse(*stream);
+      return true;
     } catch (const EStreamError& e) {
       throw Exception(kDamagedSection + std::to_string(section), path + ": " + e.Detail());
     }

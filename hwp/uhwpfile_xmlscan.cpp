@@ -13,9 +13,11 @@ namespace korvix {
 namespace {
 
 constexpr size_t kDecline = SIZE_MAX;
-// Bytes one token may span before the scanner leaves the document to expat
-// (whose driver has its own bound and message for it).
-constexpr size_t kMaxToken = size_t{16} << 20;
+// Bytes one token may span before the scanner leaves the document to expat:
+// far below the expat driver's bound, so that every token near that bound
+// is judged by expat alone, and little is scanned in vain (real parts have
+// no token near 1 MiB).
+constexpr size_t kMaxToken = size_t{1} << 20;
 // Expanded names kept at most, per kind.
 constexpr size_t kMaxCachedNames = 4096;
 
@@ -228,6 +230,12 @@ bool TXmlScanner::Feed(const char* data, size_t size, bool final) {
   size_t n = size;
   if (!carry_.empty()) {
     carry_.append(data, size);
+    // A token past the bound is left to expat, which refuses it.
+    if (carry_.size() > kMaxToken) {
+      declined_ = true;
+      carry_.clear();
+      return false;
+    }
     // An unfinished token is scanned again only once the bytes kept have
     // doubled, so a long token costs linear time.
     if (!final && carry_.size() < need_) return true;
@@ -741,7 +749,9 @@ size_t TXmlScanner::Declaration(const char* base, size_t p, size_t end) {
 
 bool ScanXml(TStream& stream, TXmlHandler& handler, const std::atomic<bool>* cancel) {
   TXmlScanner scanner(handler, kMaxXmlDepth);
-  constexpr int32_t kPiece = int32_t{1} << 20;
+  // The pieces expat is fed in, so that a fault of the data comes at the
+  // same point of the text whichever reads it.
+  constexpr int32_t kPiece = int32_t{64} << 10;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
   for (;;) {
     if (cancel && cancel->load(std::memory_order_relaxed)) throw TAbandoned{};

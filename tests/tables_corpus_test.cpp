@@ -72,6 +72,28 @@ void CheckFolder(const char* folder) {
   }
 }
 
+// An HWP 3.0 document's tables against the word processor's own HWP 5.0
+// conversion of it (hwp5/NAME-hwp5*.hwp beside hwp3/NAME.hwp).
+TEST(TablesCorpus, Hwp3AgainstItsConversions) {
+  int pairs = 0;
+  for (const fs::path& expectation : Expectations("hwp5")) {
+    const std::string name = expectation.filename().string();
+    const size_t cut = name.find("-hwp5");
+    if (cut == std::string::npos) continue;
+    const fs::path document = fs::path(KORVIX_CORPUS_DIR) / "hwp3" / (name.substr(0, cut) + ".hwp");
+    if (!fs::exists(document)) continue;
+    ++pairs;
+    fixtures::TTableCollector collector;
+    LoadHwpDocument(document.string(), collector);
+    const nlohmann::json got = nlohmann::json::parse(collector.TablesJson());
+    const nlohmann::json want = nlohmann::json::parse(fixtures::ReadFileBytes(expectation));
+    const std::string difference = FirstDifference(got, want);
+    EXPECT_TRUE(difference.empty()) << document.filename() << ": " << difference;
+  }
+  if (pairs == 0)
+    GTEST_SKIP() << "no HWP 3.0 document with a converted table expectation in " << KORVIX_CORPUS_DIR;
+}
+
 TEST(TablesCorpus, Hwp5) { CheckFolder("hwp5"); }
 TEST(TablesCorpus, Hwpx) { CheckFolder("hwpx"); }
 TEST(TablesCorpus, Hwpml) { CheckFolder("hwpml"); }

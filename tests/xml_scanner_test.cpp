@@ -10,9 +10,13 @@
 
 #include "base/exception.h"
 #include "base/stream.h"
+#include "base/utf.h"
+#include "hwp/uhwpfile.h"
 #include "hwp/uhwpfile_xmlscan.h"
+#include "render/text.h"
 #include "storage/uvirtuallayer_stream.h"
 #include "storage/uvirtuallayer_zip.h"
+#include "support/hwpx_builder.h"
 
 namespace korvix {
 namespace {
@@ -110,8 +114,37 @@ TEST(XmlScanner, LongTokensAndDeepNestingAreLeftToExpat) {
   for (int i = 0; i < 1100; ++i) deep += "<a>";
   EXPECT_EQ(Scanned(deep, 4096), "declined");
   // A long attribute fed in small pieces is scanned in linear time.
-  const std::string wide = "<r a='" + std::string(4 << 20, 'x') + "'/>";
+  const std::string wide = "<r a='" + std::string(900 << 10, 'x') + "'/>";
   EXPECT_NE(Scanned(wide, 4096), "declined");
+}
+
+// A section the scanner declines half way (an element name outside ASCII,
+// which expat reads) is read again by expat: the text and the structure come
+// once, in order, with one thread and with several.
+TEST(XmlScanner, SectionDeclinedHalfWayIsReadOnceByExpat) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += fixtures::HwpxPara("before " + std::to_string(i));
+  body += "<hp:\xEA\xB0\x80/>";
+  for (int i = 0; i < 3000; ++i) body += fixtures::HwpxPara("after " + std::to_string(i));
+  fixtures::THwpxPackage package;
+  package.sections = {fixtures::HwpxSection(body), fixtures::HwpxSection(fixtures::HwpxPara("second"))};
+  const std::string bytes = fixtures::BuildHwpx(package);
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) expected += (i ? "\r\n" : "") + std::string("before ") + std::to_string(i);
+  for (int i = 0; i < 3000; ++i) expected += "\r\nafter " + std::to_string(i);
+  expected += "\r\nsecond";
+  for (const int threads : {1, 4}) {
+    TMemoryStream stream(bytes);
+    std::u16string text;
+    TStringSink sink(text);
+    TTextRender render(sink);
+    TEventChecker checker(&render);
+    TLoadOptions options;
+    options.Threads = threads;
+    LoadHwpDocument(stream, checker, options);
+    EXPECT_TRUE(checker.Finished());
+    EXPECT_TRUE(Utf16ToUtf8(text) == expected) << threads << " threads: " << Utf16ToUtf8(text).substr(0, 200);
+  }
 }
 
 TEST(XmlScanner, EveryCorpusPackagePartIsReadAsExpatReadsIt) {

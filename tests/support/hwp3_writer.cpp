@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace korvix::fixtures {
@@ -78,18 +79,46 @@ void AppendElement(std::string& out, const Hwp3Element& e) {
     case 10: {
       const uint16_t n =
           e.cellCount.value_or(static_cast<uint16_t>(e.lists.empty() ? 0 : e.lists.size() - 1));
-      PutFill(out, 86);
+      PutFill(out, 84);
+      PutU16(out, e.boxKind);
       PutU16(out, n);
       PutFill(out, 2);
-      PutFill(out, size_t{27} * n);
+      for (uint16_t i = 0; i < n; ++i) {
+        const Hwp3CellRect rect = i < e.cells.size()
+                                      ? e.cells[i]
+                                      : Hwp3CellRect{static_cast<uint16_t>(1000 * (i % 60)),
+                                                     static_cast<uint16_t>(1000 * (i / 60)), 1000, 1000};
+        PutFill(out, 4);
+        for (uint16_t v : {rect.x, rect.y, rect.width, rect.height}) PutU16(out, v);
+        PutFill(out, 15);
+      }
       break;
     }
-    case 11:
+    case 11: {
       PutFill(out, 6);
       PutU32(out, static_cast<uint32_t>(e.length.value_or(static_cast<int32_t>(e.payload.size()))));
-      PutFill(out, 344);
+      std::string block(344, kFill);
+      block[70] = static_cast<char>(e.pictureKind);
+      block.replace(79, 256, std::string(256, '\0'));
+      block.replace(79, std::min<size_t>(e.pictureName.size(), 255), e.pictureName.substr(0, 255));
+      out += block;
       out += e.payload;
       break;
+    }
+    case 16:
+    case 17: {
+      std::string block(FixedTail(e.code), kFill);
+      if (e.code == 16) {
+        block[14] = static_cast<char>(e.headerFooter);
+      } else {
+        block[14] = static_cast<char>(e.noteNumber & 0xFF);
+        block[15] = static_cast<char>(e.noteNumber >> 8);
+        block[16] = static_cast<char>(e.noteKind & 0xFF);
+        block[17] = static_cast<char>(e.noteKind >> 8);
+      }
+      out += block;
+      break;
+    }
     default:
       PutFill(out, FixedTail(e.code));
       break;
@@ -160,6 +189,12 @@ Hwp3Element Hwp3Table(std::vector<Hwp3List> cells, Hwp3List final) {
   e.code = 10;
   e.lists = std::move(cells);
   e.lists.push_back(std::move(final));
+  return e;
+}
+
+Hwp3Element Hwp3Grid(std::vector<Hwp3CellRect> cells) {
+  Hwp3Element e = Hwp3Table(std::vector<Hwp3List>(cells.size()));
+  e.cells = std::move(cells);
   return e;
 }
 
@@ -256,11 +291,16 @@ std::string Hwp3Body(const Hwp3Document& doc) {
 std::string Hwp3File(const Hwp3Document& doc, std::string_view body) {
   std::string out = Hwp3Signature();
   std::string docInfo(kHwp3DocInfoSize, '\0');
+  docInfo[96] = doc.encrypted ? 1 : 0;
   docInfo[124] = doc.compressed ? 1 : 0;
   docInfo[126] = static_cast<char>(doc.infoBlock.size() & 0xFF);
   docInfo[127] = static_cast<char>((doc.infoBlock.size() >> 8) & 0xFF);
   out += docInfo;
-  out.append(kHwp3SummarySize, '\0');
+  for (const std::u16string& field : doc.summary) {
+    std::string bytes;
+    for (size_t i = 0; i < 56; ++i) PutU16(bytes, i < field.size() ? Hwp3Code(field[i]) : 0);
+    out += bytes;
+  }
   out += doc.infoBlock;
   if (doc.compressed) {
     out += RawDeflate(body);

@@ -37,6 +37,21 @@ std::string Hwp3Signature();
 struct Hwp3Paragraph;
 using Hwp3List = std::vector<Hwp3Paragraph>;
 
+// A table cell's rectangle as its 27-byte record stores it (bytes 4-11).
+struct Hwp3CellRect {
+  uint16_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// Box kinds of control 10 and picture kinds of control 11.
+inline constexpr uint16_t kHwp3BoxTable = 0;
+inline constexpr uint16_t kHwp3BoxTextBox = 1;
+inline constexpr uint16_t kHwp3BoxEquation = 2;
+inline constexpr uint16_t kHwp3BoxButton = 3;
+inline constexpr uint8_t kHwp3PictureLinked = 0;
+inline constexpr uint8_t kHwp3PictureOle = 1;
+inline constexpr uint8_t kHwp3PictureEmbedded = 2;
+inline constexpr uint8_t kHwp3PictureDrawing = 3;
+
 // One element of a paragraph's text: an ordinary character (code >= 32) or a
 // control (code < 32) with the bytes and nested lists that follow it.
 struct Hwp3Element {
@@ -50,6 +65,19 @@ struct Hwp3Element {
   // unless `cellCount` overrides it. The writer writes exactly these lists.
   std::vector<Hwp3List> lists;
   std::optional<uint16_t> cellCount;
+  // Control 10: the box kind (byte 84 of its block) and one rectangle per
+  // stored cell record; cells without one stand in rows of 60, each 1000
+  // units wide and high.
+  uint16_t boxKind = kHwp3BoxTable;
+  std::vector<Hwp3CellRect> cells;
+  // Control 11: the picture kind (byte 70 of its block) and file name (from byte 79).
+  uint8_t pictureKind = kHwp3PictureEmbedded;
+  std::string pictureName;
+  // Control 16: 0 a header, 1 a footer (byte 14 of its block). Control 17: the
+  // note's number and kind, 0 a footnote, 1 an endnote (bytes 14 and 16).
+  uint8_t headerFooter = 0;
+  uint16_t noteNumber = 0;
+  uint16_t noteKind = 0;
 };
 
 struct Hwp3Paragraph {
@@ -64,6 +92,11 @@ struct Hwp3Paragraph {
 struct Hwp3Document {
   Hwp3List body;  // the document's paragraph list (the writer adds its end)
   bool compressed = false;
+  // The summary's nine fields of 56 codes (title, subject, author, date, two
+  // keyword lines, three comment lines), and the password flag (byte 96 of
+  // the document information).
+  std::array<std::u16string, 9> summary;
+  bool encrypted = false;
   std::string infoBlock;  // the information block after the summary
   std::array<uint16_t, 7> fontCounts{1, 1, 1, 1, 1, 1, 1};
   uint16_t styleCount = 1;
@@ -76,8 +109,10 @@ int Hwp3ElementSize(uint16_t code);
 // Text elements: an ordinary character, or a control with no lists.
 Hwp3Element Hwp3Char(uint16_t code);
 Hwp3Element Hwp3Control(uint16_t code);
-// Control 10 (table or box): the cells, then the final list.
+// Control 10 (table or box): the cells, then the final list (the caption).
 Hwp3Element Hwp3Table(std::vector<Hwp3List> cells, Hwp3List final = {});
+// A table whose cell records hold these rectangles, one empty list each.
+Hwp3Element Hwp3Grid(std::vector<Hwp3CellRect> cells);
 // A control that carries one list (11, 15, 16 or 17).
 Hwp3Element Hwp3WithList(uint16_t code, Hwp3List list);
 
