@@ -15,6 +15,7 @@
 // 10 % of it. Also shown: the processor time (user + system), which other
 // load on the machine disturbs less than the elapsed time, and the same on
 // one core.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -136,44 +137,62 @@ struct TFigures {
   bool ok = true;
 };
 
-// Best of rounds of a process running argv, its standard output to
-// /dev/null; oneCore pins it to the first usable core.
-TFigures Measure(const std::vector<std::string>& args, bool oneCore, int rounds = 3) {
+// One run of argv, standard output to /dev/null; oneCore pins it to the
+// first usable core. Forked from a small process (the --measure child), so
+// that the peak memory is the command's own.
+TFigures RunOnce(char** argv, bool oneCore) {
   TFigures figures;
-  for (int r = 0; r < rounds; ++r) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const auto start = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (oneCore) {
-        cpu_set_t set;
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (oneCore) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      sched_getaffinity(0, sizeof set, &set);
+      for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &set)) continue;
         CPU_ZERO(&set);
-        sched_getaffinity(0, sizeof set, &set);
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-          if (!CPU_ISSET(c, &set)) continue;
-          CPU_ZERO(&set);
-          CPU_SET(c, &set);
-          sched_setaffinity(0, sizeof set, &set);
-          break;
-        }
+        CPU_SET(c, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        break;
       }
-      FILE* null = std::fopen("/dev/null", "w");
-      if (null) dup2(fileno(null), 1);
-      execv(argv[0], argv.data());
-      _exit(127);
     }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    figures.seconds = std::min(figures.seconds, Seconds(start));
-    figures.cpu = std::min(figures.cpu, usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                                            1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec));
-    figures.peakKiB = std::max(figures.peakKiB, usage.ru_maxrss);
-    figures.ok = figures.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
+    execv(argv[0], argv);
+    _exit(127);
   }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  figures.seconds = Seconds(start);
+  figures.cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  figures.peakKiB = usage.ru_maxrss;
+  figures.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return figures;
+}
+
+std::string gSelf;
+
+// Best of rounds of argv, each run measured by a --measure child of this
+// program.
+TFigures Measure(const std::vector<std::string>& args, bool oneCore, int rounds = 3) {
+  TFigures best;
+  for (int r = 0; r < rounds; ++r) {
+    std::string command = ShellQuote(gSelf) + " --measure " + (oneCore ? "1" : "0");
+    for (const std::string& a : args) command += " " + ShellQuote(a);
+    FILE* pipe = popen(command.c_str(), "r");
+    TFigures f;
+    int ok = 0;
+    if (!pipe || std::fscanf(pipe, "%lf %lf %ld %d", &f.seconds, &f.cpu, &f.peakKiB, &ok) != 4) ok = 0;
+    if (pipe) pclose(pipe);
+    best.seconds = std::min(best.seconds, f.seconds);
+    best.cpu = std::min(best.cpu, f.cpu);
+    best.peakKiB = std::max(best.peakKiB, f.peakKiB);
+    best.ok = best.ok && ok == 1;
+  }
+  return best;
 }
 
 bool HasOption(const std::string& program, const char* option) {
@@ -220,7 +239,13 @@ void Report(const std::string& self, const std::string& tool, const std::string&
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return RenderChild(argv[2], argv[3]);
+  if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) {
+    const TFigures f = RunOnce(argv + 3, std::strcmp(argv[2], "1") == 0);
+    std::printf("%.6f %.6f %ld %d\n", f.seconds, f.cpu, f.peakKiB, f.ok ? 1 : 0);
+    return 0;
+  }
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  gSelf = self.string();
   const std::string tool = (self.parent_path().parent_path() / "tools" / "korvix-text").string();
   const bool keep = argc == 2 && std::strcmp(argv[1], "--keep") == 0;
   std::vector<std::string> files(argv + 1 + keep, argv + argc);
