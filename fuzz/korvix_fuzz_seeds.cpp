@@ -261,6 +261,26 @@ void XmlSeeds() {
   Put("xmlscan", "attributes", std::string(1, '\x02') + "<r a=\"\t&lt;&#10;\r\n\" b='&apos;'/>");
 }
 
+// Event programs of fuzz/markup_program.h: a heading with markup, a table
+// with a merged cell and a note in a cell, a note, a text box, a picture and
+// an equation; after each options byte (table forms, math, headers, HTML).
+void MarkupSeeds() {
+  static const char kProgram[] =
+      "\x01"                                          // format; the first operation opens a section
+      "\x00"                                          // (the section)
+      "\x01\x02\x00\x06\x00\x01\x06\x0b\x11\x12\x09"  // heading: "a *<1."
+      "\x03\x02\x02"                                  // table 2 x 2
+      "\x04\x00\x00\x01\x00\x01\x01\x00\x00\x02\x00\x03\x09\x09"  // header cell 2 x 1: "a\n"
+      "\x04\x00\x01\x00\x00\x00\x01\x00\x00\x01\x00\x09"          // cell: "a"
+      "\x05\x02\x01\x01\x00\x00\x01\x0d\x09\x09\x09"              // a footnote in it: "&"
+      "\x04\x01\x01\x00\x00\x00\x09\x09"                          // an empty cell; the table ends
+      "\x05\x04\x00\x01\x00\x00\x02\x15\x16\x09\x09"              // a text box: "w/"
+      "\x06\x02\x07\x08\x01";                                     // a picture, an equation, an abort
+  const std::string program(kProgram, sizeof kProgram - 1);
+  for (const char options : {'\x00', '\x01', '\x02', '\x07', '\x08', '\x10', '\x1b'})
+    Put("markup", "program-" + std::to_string(static_cast<int>(options)), options + program);
+}
+
 void CorpusSeeds(const fs::path& corpus) {
   const std::pair<const char*, std::vector<const char*>> folders[] = {
       {"hwp3", {"loadhwp", "json_hwp3"}},
@@ -296,6 +316,7 @@ int main(int argc, char** argv) {
   HwpxSeeds();
   HwpmlSeeds();
   XmlSeeds();
+  MarkupSeeds();
   if (argc > 2) CorpusSeeds(argv[2]);
   std::printf("%d seeds in %s\n", gCount, gOut.c_str());
   return 0;

@@ -20,6 +20,7 @@
 #include "base/stream.h"
 #include "base/utf.h"
 #include "hwp/uhwpfile.h"
+#include "hwp/uhwpfile_items.h"
 #include "korvix_utf16.h"
 #include "render/json.h"
 #include "render/render.h"
@@ -294,8 +295,11 @@ auto TranslateAll(const std::string& path, F&& f) -> decltype(f()) {
   }
 }
 
+// items: the document's embedded items, read through a stream of their own
+// (the readers may read the document's stream on other threads), for
+// imagesDir; null without it.
 Conversion ConvertStream(TStream& stream, Output output, const ConvertOptions& options,
-                         const std::string& path) {
+                         const std::string& path, THwpItems* items) {
   ReadOptions read;
   read.password = options.password;
   if (output == Output::Text) {
@@ -310,6 +314,7 @@ Conversion ConvertStream(TStream& stream, Output output, const ConvertOptions& o
     render.MdMath = static_cast<TRenderOptions::TMdMath>(options.math);
     render.HeadersFooters = options.headersFooters;
     render.ImagesDir = options.imagesDir;
+    render.Items = items;
     const TOutputKind kind = output == Output::Json       ? TOutputKind::Json
                              : output == Output::Markdown ? TOutputKind::Markdown
                                                           : TOutputKind::Html;
@@ -362,13 +367,18 @@ std::string ParseFromMemory(const void* data, std::size_t size, DocumentHandler&
 
 Conversion Convert(const std::string& path, Output output, const ConvertOptions& options) {
   auto file = OpenForReading(path);
-  return ConvertStream(*file, output, options, path);
+  std::unique_ptr<THwpItems> items;
+  if (!options.imagesDir.empty()) items = std::make_unique<THwpItems>(path, options.password);
+  return ConvertStream(*file, output, options, path, items.get());
 }
 
 Conversion ConvertFromMemory(const void* data, std::size_t size, Output output,
                              const ConvertOptions& options) {
   TBorrowedStream stream(data, data ? size : 0);
-  return ConvertStream(stream, output, options, {});
+  TBorrowedStream itemStream(data, data ? size : 0);
+  std::unique_ptr<THwpItems> items;
+  if (!options.imagesDir.empty()) items = std::make_unique<THwpItems>(itemStream, options.password);
+  return ConvertStream(stream, output, options, {}, items.get());
 }
 
 struct RecordedModel::Impl {

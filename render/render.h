@@ -14,6 +14,8 @@
 
 namespace korvix {
 
+class THwpItems;
+
 enum class TOutputKind { Text, Json, Markdown, Html };
 
 // "text", "json", "md", "html" (also "markdown"); nullopt for anything else.
@@ -56,6 +58,9 @@ struct TRenderOptions {
   // Folder the document's images are written to and referenced from
   // (Markdown and HTML); empty: placeholders, nothing written.
   std::string ImagesDir;
+  // The document's embedded items (hwp/uhwpfile_items.h, borrowed), read
+  // for ImagesDir; without it pictures stay placeholders.
+  THwpItems* Items = nullptr;
 };
 
 // A document sink that writes an output. Finish() after a load that

@@ -6,9 +6,11 @@
 #
 #   build    what `make run` and `make test` need: compilers, CMake, the
 #            library's dependencies, Qt 6, GoogleTest, libmicrohttpd (the
-#            server's HTTP), the python set, and the Python modules,
+#            server's HTTP), the python set, the Python modules,
 #            compound-file readers and HTTP clients (curl, requests, libcurl
-#            for bench_server) the tests and benchmarks use
+#            for bench_server) the tests and benchmarks use, and the readers
+#            the Markdown and HTML outputs are read back with (pandoc,
+#            html5lib, headless Chromium)
 #   python   what `pip install .` needs offline, for Debian's python3 or any
 #            other CPython: the library's build dependencies, pybind11, Debian's
 #            Python headers and venv, and the setuptools, wheel and pip wheels
@@ -40,6 +42,7 @@ build=(
   python3-dask python3-distributed
   python3-olefile libgsf-bin python3-jsonschema
   libmicrohttpd-dev curl python3-requests libcurl4-openssl-dev
+  pandoc python3-html5lib chromium
 )
 fuzz=("${core[@]}" clang libclang-rt-14-dev)
 package=("${build[@]}" dpkg-dev file)

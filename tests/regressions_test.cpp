@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_targets.h"
+#include "fuzz/markup_program.h"
 #include "support/cfb_writer.h"
 #include "support/test_io.h"
 
@@ -84,6 +85,8 @@ TEST_P(Regression, EndsInTextOrError) {
     fuzz::LoadJson(fuzz::TJsonReader::Hwpml, data);
   } else if (target == "json_hwpml")
     fuzz::LoadJson(fuzz::TJsonReader::Hwpml, data);
+  else if (target == "markup")
+    fuzz::RenderMarkupProgram(data.data(), data.size());
   else
     FAIL() << "no fuzz target named " << target;
   // Far above what each takes, also under the sanitizers (under a tenth of a

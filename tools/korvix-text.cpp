@@ -57,6 +57,7 @@
 #include "base/exception.h"
 #include "base/messages.h"
 #include "hwp/uhwpfile.h"
+#include "hwp/uhwpfile_items.h"
 #include "render/render.h"
 #include "tools/korvix_text/text_output.h"
 
@@ -1117,12 +1118,25 @@ class TRun {
   // renderer's Abort (the JSON output: a valid document with "error"), also
   // for an input that cannot be opened, so that every input gives one
   // document there.
+  // The renderer of --to for job's output; with --images it reads the
+  // pictures' items from the input through items, which must outlive it.
+  std::unique_ptr<korvix::TRenderer> MakeJobRenderer(const TJob& job, korvix::TByteSink& out,
+                                                     std::unique_ptr<korvix::THwpItems>& items) {
+    korvix::TRenderOptions render = options_.render;
+    if (!render.ImagesDir.empty()) {
+      items = std::make_unique<korvix::THwpItems>(job.path, loadOptions_.Password);
+      render.Items = items.get();
+    }
+    return korvix::MakeRenderer(options_.to, out, render);
+  }
+
   void ReadRendered(TJob& job) {
+    std::unique_ptr<korvix::THwpItems> items;
     // Loads into a renderer over out and finishes it; false (the message
     // set) when the load failed.
     const auto render = [&](korvix::TByteSink& out, std::unique_ptr<korvix::TRenderer>& renderer) {
       Catching(job, [&] {
-        renderer = korvix::MakeRenderer(options_.to, out, options_.render);
+        renderer = MakeJobRenderer(job, out, items);
         job.format = korvix::LoadHwpDocument(job.path, *renderer, loadOptions_);
         if (job.format == korvix::THwpFormat::None) {
           job.message = korvix::kNoSuchFile;
@@ -1171,7 +1185,7 @@ class TRun {
       TPieceOut pieces(*this, job);
       TRenderOut out(pieces);
       if (!job.message.empty()) {
-        Catching(job, [&] { renderer = korvix::MakeRenderer(options_.to, out, options_.render); });
+        Catching(job, [&] { renderer = MakeJobRenderer(job, out, items); });
       } else {
         render(out, renderer);
       }
@@ -1268,9 +1282,10 @@ class TRun {
   void FinishRendered(TJob& job) {
     TStdoutOut stdoutOut(*this);
     TRenderOut out(stdoutOut);
+    std::unique_ptr<korvix::THwpItems> items;
     std::unique_ptr<korvix::TRenderer> renderer;
     TJob rendering;  // the renderer's own failure, if any
-    Catching(rendering, [&] { renderer = korvix::MakeRenderer(options_.to, out, options_.render); });
+    Catching(rendering, [&] { renderer = MakeJobRenderer(job, out, items); });
     Drain(job, job.eventPieces, job.spareEvents, [&](const std::unique_ptr<korvix::TEventRecorder>& events) {
       if (renderer && rendering.message.empty()) Catching(rendering, [&] { events->Replay(*renderer); });
     });
