@@ -35,10 +35,13 @@ int main(int argc, char** argv) {
                      HwpParagraph(u"tab\there & there");
   // Its summary information: every metadata key the server names.
   hwp5.extraStreams.push_back(
-      {kHwpSummaryStream,
-       HwpSummaryInformation({{2, u"시험 문서"}, {3, u"subject \"quoted\""}, {4, u"작성자"}, {5, u"one, two"},
-                              {6, u"a comment"}, {8, u"editor"}},
-                             {{12, 129225153735400000ull}, {13, 133537247990000000ull}})});
+      {kHwpSummaryStream, HwpSummaryInformation({{2, u"시험 문서"},
+                                                 {3, u"subject \"quoted\""},
+                                                 {4, u"작성자"},
+                                                 {5, u"one, two"},
+                                                 {6, u"a comment"},
+                                                 {8, u"editor"}},
+                                                {{12, 129225153735400000ull}, {13, 133537247990000000ull}})});
   files.emplace_back("hwp5.hwp", BuildHwp5(hwp5));
 
   // A long text, for answers that take a while to send.
