@@ -77,7 +77,7 @@ def tool_models():
         return dict(zip(DOCUMENTS, pool.map(model, DOCUMENTS)))
 
 
-@pytest.mark.parametrize("path", DOCUMENTS, ids=lambda p: "%s/%s" % (p.parent.name, p.name))
+@pytest.mark.parametrize("path", corpus_params())
 def test_parse_is_the_tools_json(path, tool_models):
     got = parsed(path)
     assert got == tool_models[path]
