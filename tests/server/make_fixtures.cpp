@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
        {TBombPlace::kDocInfo, TBombPlace::kSection, TBombPlace::kBehindTrailer, TBombPlace::kHwp3Body})
     files.emplace_back(std::string("bomb-") + BombPlaceName(place) + ".hwp", BombDocument(place, 100));
 
-  files.emplace_back("not-a-document.bin", std::string("This is no document at all, only a line of plain text.\n"));
+  files.emplace_back("not-a-document.bin",
+                     std::string("This is no document at all, only a line of plain text.\n"));
 
   for (const auto& [name, bytes] : files) {
     const std::string path = std::string(argv[1]) + "/" + name;
