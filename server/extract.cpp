@@ -157,11 +157,11 @@ class TGuard final : public TDocumentSink {
 };
 
 // ---------------------------------------------------------------------------
-// Paragraph views: every paragraph (at any depth) as one block.
+// The Tika XHTML.
 
 // Text for an element or an attribute value. Controls other than TAB, LF and
 // CR, which XML cannot hold even as references, are left out.
-std::string EscapeHtml(std::string_view text) {
+std::string EscapeXml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -186,10 +186,12 @@ std::string EscapeHtml(std::string_view text) {
   return out;
 }
 
-// Paragraphs as <p> elements, the metadata in the head.
-class THtmlParagraphs final : public TDocumentSink {
+// The XHTML of the Tika endpoints (/tika/xml, /rmeta): every paragraph, at
+// any depth, as a <p> element, and the metadata as <meta> elements in the
+// head, as Tika's own XHTML carries them.
+class TXhtmlParagraphs final : public TDocumentSink {
  public:
-  THtmlParagraphs(std::string& out, bool xhtml) : out_(out), xhtml_(xhtml) {}
+  explicit TXhtmlParagraphs(std::string& out) : out_(out) {}
 
   void BeginDocument(THwpFormat format) override { format_ = format; }
   void Metadata(const TMetadata& metadata) override { metadata_ = metadata; }
@@ -201,7 +203,7 @@ class THtmlParagraphs final : public TDocumentSink {
   void Text(const char16_t* units, size_t count) override { paragraph_.append(units, count); }
   void EndParagraph() override {
     out_ += "<p>";
-    out_ += EscapeHtml(Utf16ToUtf8(paragraph_));
+    out_ += EscapeXml(Utf16ToUtf8(paragraph_));
     out_ += "</p>\n";
     paragraph_.clear();
   }
@@ -214,59 +216,20 @@ class THtmlParagraphs final : public TDocumentSink {
   void Head() {
     if (headWritten_) return;
     headWritten_ = true;
-    if (xhtml_) {
-      out_ +=
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-          "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n<head>\n";
-    } else {
-      out_ += "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n";
-    }
-    const char* end = xhtml_ ? " />\n" : ">\n";
+    out_ +=
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n<head>\n";
     for (const TMetaEntry& entry : MetadataEntries(format_, metadata_)) {
-      for (const std::string& value : entry.Values) {
-        out_ += "<meta name=\"" + EscapeHtml(entry.Key) + "\" content=\"" + EscapeHtml(value) + "\"" + end;
-      }
+      for (const std::string& value : entry.Values)
+        out_ += "<meta name=\"" + EscapeXml(entry.Key) + "\" content=\"" + EscapeXml(value) + "\" />\n";
     }
-    out_ += "<title>" + EscapeHtml(metadata_.Title.value_or("")) + "</title>\n</head>\n<body>\n";
+    out_ += "<title>" + EscapeXml(metadata_.Title.value_or("")) + "</title>\n</head>\n<body>\n";
   }
 
   std::string& out_;
-  const bool xhtml_;
   THwpFormat format_ = THwpFormat::None;
   TMetadata metadata_;
   bool headWritten_ = false;
-  std::u16string paragraph_;
-};
-
-std::string EscapeMarkdown(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (std::strchr("\\`*_[]<>#|", c) != nullptr && c != '\0') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// Paragraphs separated by blank lines; an empty paragraph is left out.
-class TMarkdownParagraphs final : public TDocumentSink {
- public:
-  explicit TMarkdownParagraphs(std::string& out) : out_(out) {}
-  void BeginParagraph(const TParagraphInfo&) override { paragraph_.clear(); }
-  void Text(const char16_t* units, size_t count) override { paragraph_.append(units, count); }
-  void EndParagraph() override {
-    if (paragraph_.empty()) return;
-    std::string text = Utf16ToUtf8(paragraph_);
-    std::replace(text.begin(), text.end(), '\r', ' ');
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    if (!out_.empty()) out_ += "\n";
-    out_ += EscapeMarkdown(text);
-    out_ += "\n";
-    paragraph_.clear();
-  }
-
- private:
-  std::string& out_;
   std::u16string paragraph_;
 };
 
@@ -282,17 +245,6 @@ class TTextView {
   tools::TUtf8Sink utf8_;
   TTextRender render_;
 };
-
-// The renderer of an output; nullptr while render/ has only a placeholder
-// for it (which raises std::logic_error), and the paragraph views above
-// stand in (Markdown, HTML).
-std::unique_ptr<TRenderer> BuiltRenderer(TOutputKind kind, TByteSink& out) {
-  try {
-    return MakeRenderer(kind, out);
-  } catch (const std::logic_error&) {
-    return nullptr;
-  }
-}
 
 }  // namespace
 
@@ -318,15 +270,12 @@ TExtraction Extract(std::string_view bytes, TView view, const std::optional<std:
     TGuard guard(next, cancel, result);
     LoadHwpDocument(stream, guard, options);
   };
-  // The outputs of render/, as korvix-text --to writes them; the text of
-  // the Tika endpoints in korvix-text's own form.
+  // The outputs of render/, as korvix-text --to writes them.
   const auto render = [&](TOutputKind kind) {
     TStringByteSink out(result.Content);
-    std::unique_ptr<TRenderer> renderer = BuiltRenderer(kind, out);
-    if (!renderer) return false;
+    const std::unique_ptr<TRenderer> renderer = MakeRenderer(kind, out);
     load(renderer.get());
     renderer->Finish();
-    return true;
   };
   switch (view) {
     case TView::Text:
@@ -346,19 +295,16 @@ TExtraction Extract(std::string_view bytes, TView view, const std::optional<std:
       break;
     }
     case TView::Html:
-      if (render(TOutputKind::Html)) break;
-      [[fallthrough]];
+      render(TOutputKind::Html);
+      break;
     case TView::Xhtml: {
-      THtmlParagraphs html(result.Content, view == TView::Xhtml);
-      load(&html);
+      TXhtmlParagraphs xhtml(result.Content);
+      load(&xhtml);
       break;
     }
-    case TView::Markdown: {
-      if (render(TOutputKind::Markdown)) break;
-      TMarkdownParagraphs markdown(result.Content);
-      load(&markdown);
+    case TView::Markdown:
+      render(TOutputKind::Markdown);
       break;
-    }
     case TView::Json:
       render(TOutputKind::Json);
       break;
