@@ -28,6 +28,33 @@ constexpr size_t Utf8RunRoom(size_t count) { return 3 * count + 8; }
 // machine has them.
 size_t Utf16ToUtf8Run(const char16_t* in, size_t count, char*& out, TUtf8Stops stops);
 
+// Length of the valid UTF-8 sequence at s[i] (no overlong forms, no
+// surrogates, at most U+10FFFF); 0 when the bytes there are not one.
+inline size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  char32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
 // The UTF-8 of a code point (U+0000..U+10FFFF, no surrogate) at out; returns
 // the bytes written (1 to 4).
 inline size_t PutUtf8(char32_t cp, char* out) {

@@ -992,7 +992,7 @@ TEST(KorvixTextOutput, JsonPathsAreValidUtf8AndReversible) {
   for (const std::string& path : cases) {
     const std::string json = tools::JsonString(path);
     for (size_t i = 0; i < json.size();) {
-      const size_t n = tools::Utf8SequenceLength(json, i);
+      const size_t n = Utf8SequenceLength(json, i);
       ASSERT_GT(n, 0u) << json;
       if (n == 1) {
         EXPECT_GE(static_cast<unsigned char>(json[i]), 0x20) << json;

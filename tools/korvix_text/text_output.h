@@ -180,33 +180,6 @@ class TUtf8Sink : public TTextSink {
 // ---------------------------------------------------------------------------
 // JSON strings for paths and messages.
 
-// Length of the valid UTF-8 sequence at s[i] (no overlong forms, no
-// surrogates, at most U+10FFFF); 0 when the bytes there are not one.
-inline size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  char32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
 // A JSON string for arbitrary bytes. Valid UTF-8 is written as itself (with
 // JSON's escapes); every byte that is not part of a valid UTF-8 sequence is
 // written as "\u0000" followed by its two upper-case hex digits. A file name
