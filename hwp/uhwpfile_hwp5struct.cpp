@@ -311,7 +311,7 @@ std::string FiletimeToIso8601(uint64_t filetime) {
   const int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char out[64];
+  char out[160];  // room for any six 64-bit numbers, so no output can be cut
   std::snprintf(out, sizeof out, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
                 static_cast<long long>(month), static_cast<long long>(day),
                 static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
