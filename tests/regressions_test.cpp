@@ -59,40 +59,58 @@ TEST_P(Regression, EndsInTextOrError) {
   const std::string bytes = fixtures::ReadFileBytes(GetParam().file);
   const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   const std::string& target = GetParam().target;
-  const auto start = std::chrono::steady_clock::now();
+  // Each path is timed on its own: far above what each takes in a normal
+  // build (under a tenth of a second); the time bugs among them took 5 s and
+  // 44 s before their fixes, 12 s and more under the sanitizers, which slow
+  // the structure walk and the JSON path that renders every event many
+  // times over.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr double kLimit = 3.0;
+  constexpr double kJsonLimit = 10.0;
+#else
+  constexpr double kLimit = 1.0;
+  constexpr double kJsonLimit = 1.0;
+#endif
+  const auto timed = [](double limit, const char* path, auto&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(took.count(), limit) << path << " took " << took.count() << " s";
+  };
+  const auto json = [&](fuzz::TJsonReader reader) {
+    timed(kJsonLimit, "the JSON path", [&] { fuzz::LoadJson(reader, data); });
+  };
+  const auto plain = [&](const char* path, auto&& run) { timed(kLimit, path, run); };
   // The JSON path on the readers' inputs too: the same time class.
   if (target == "loadhwp") {
-    fuzz::LoadHwp(data);
-    fuzz::LoadJson(fuzz::TJsonReader::Hwp3, data);
-    fuzz::LoadJson(fuzz::TJsonReader::Hwp5, data);
-  } else if (target == "json_hwp3")
-    fuzz::LoadJson(fuzz::TJsonReader::Hwp3, data);
-  else if (target == "json_hwp5")
-    fuzz::LoadJson(fuzz::TJsonReader::Hwp5, data);
-  else if (target == "json_hwpx")
-    fuzz::LoadJson(fuzz::TJsonReader::Hwpx, data);
-  else if (target == "cfb")
-    fuzz::WalkCfb(data);
-  else if (target == "inflate")
-    fuzz::Inflate(data);
-  else if (target == "mask")
-    fuzz::MaskAndPaths(data);
-  else if (target == "hwpx") {
-    fuzz::LoadHwpx(data);
-    fuzz::LoadJson(fuzz::TJsonReader::Hwpx, data);
+    plain("the loader", [&] { fuzz::LoadHwp(data); });
+    json(fuzz::TJsonReader::Hwp3);
+    json(fuzz::TJsonReader::Hwp5);
+  } else if (target == "json_hwp3") {
+    json(fuzz::TJsonReader::Hwp3);
+  } else if (target == "json_hwp5") {
+    json(fuzz::TJsonReader::Hwp5);
+  } else if (target == "json_hwpx") {
+    json(fuzz::TJsonReader::Hwpx);
+  } else if (target == "cfb") {
+    plain("the container walk", [&] { fuzz::WalkCfb(data); });
+  } else if (target == "inflate") {
+    plain("inflate", [&] { fuzz::Inflate(data); });
+  } else if (target == "mask") {
+    plain("the mask", [&] { fuzz::MaskAndPaths(data); });
+  } else if (target == "hwpx") {
+    plain("the HWPX reader", [&] { fuzz::LoadHwpx(data); });
+    json(fuzz::TJsonReader::Hwpx);
   } else if (target == "hwpml") {
-    fuzz::LoadHwpml(data);
-    fuzz::LoadJson(fuzz::TJsonReader::Hwpml, data);
-  } else if (target == "json_hwpml")
-    fuzz::LoadJson(fuzz::TJsonReader::Hwpml, data);
-  else if (target == "markup")
-    fuzz::RenderMarkupProgram(data.data(), data.size());
-  else
+    plain("the HWPML reader", [&] { fuzz::LoadHwpml(data); });
+    json(fuzz::TJsonReader::Hwpml);
+  } else if (target == "json_hwpml") {
+    json(fuzz::TJsonReader::Hwpml);
+  } else if (target == "markup") {
+    timed(kJsonLimit, "the markup renderers", [&] { fuzz::RenderMarkupProgram(data.data(), data.size()); });
+  } else {
     FAIL() << "no fuzz target named " << target;
-  // Far above what each takes, also under the sanitizers (under a tenth of a
-  // second); the time bugs among them took 5 s and 44 s before their fixes.
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  EXPECT_LE(took.count(), 1.0) << "the input took " << took.count() << " s";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fuzz, Regression, testing::ValuesIn(ListRegressions()), TestName);
