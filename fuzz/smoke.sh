@@ -23,7 +23,8 @@ for bin in "$build"/fuzz/fuzz_*; do
   name=$(basename "$bin")
   target=${name#fuzz_}
   work="$out/$target"
-  mkdir -p "$work/corpus" "$work/artifacts"
+  # A target without seeds of its own starts from an empty folder.
+  mkdir -p "$work/corpus" "$work/artifacts" "$out/seeds/$target"
   dirs=("$work/corpus" "$out/seeds/$target")
   [ -d "$root/fuzz/regressions/$target" ] && dirs+=("$root/fuzz/regressions/$target")
   dict=()
