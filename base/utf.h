@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -53,6 +55,31 @@ inline size_t Utf8SequenceLength(std::string_view s, size_t i) {
   if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   return n;
+}
+
+// Writes JSON's escape for one code point to out and returns its length; 0
+// when the code point stands for itself.
+inline size_t JsonEscape(char32_t c, char* out) {
+  switch (c) {
+    case '"':
+      return std::memcpy(out, "\\\"", 2), 2;
+    case '\\':
+      return std::memcpy(out, "\\\\", 2), 2;
+    case '\n':
+      return std::memcpy(out, "\\n", 2), 2;
+    case '\r':
+      return std::memcpy(out, "\\r", 2), 2;
+    case '\t':
+      return std::memcpy(out, "\\t", 2), 2;
+    default:
+      break;
+  }
+  // Other controls, and the two separators JavaScript reads as line ends.
+  if (c < 0x20 || c == 0x2028 || c == 0x2029) {
+    std::snprintf(out, 7, "\\u%04X", static_cast<unsigned>(c));
+    return 6;
+  }
+  return 0;
 }
 
 // The UTF-8 of a code point (U+0000..U+10FFFF, no surrogate) at out; returns

@@ -601,35 +601,11 @@ class TJsonText final : public TModelSink {
       return p;
     }
     if (IsLow(u)) return p + PutUtf8(0xFFFD, p);
-    if (u < 0x20 || u == '"' || u == '\\' || u == 0x2028 || u == 0x2029) return p + EscapeAt(u, p);
+    if (u < 0x20 || u == '"' || u == '\\' || u == 0x2028 || u == 0x2029) return p + JsonEscape(u, p);
     return p + PutUtf8(u, p);
   }
 
-  static size_t EscapeAt(char32_t c, char* out) {
-    switch (c) {
-      case '"':
-        return std::memcpy(out, "\\\"", 2), 2;
-      case '\\':
-        return std::memcpy(out, "\\\\", 2), 2;
-      case '\n':
-        return std::memcpy(out, "\\n", 2), 2;
-      case '\r':
-        return std::memcpy(out, "\\r", 2), 2;
-      case '\t':
-        return std::memcpy(out, "\\t", 2), 2;
-      default:
-        break;
-    }
-    static const char hex[] = "0123456789ABCDEF";
-    out[0] = '\\';
-    out[1] = 'u';
-    out[2] = hex[(c >> 12) & 0xF];
-    out[3] = hex[(c >> 8) & 0xF];
-    out[4] = hex[(c >> 4) & 0xF];
-    out[5] = hex[c & 0xF];
-    return 6;
-  }
-  void Escape(char32_t c) { used_ += EscapeAt(c, buffer_.data() + used_); }
+  void Escape(char32_t c) { used_ += JsonEscape(c, buffer_.data() + used_); }
 
   // Makes room for n more bytes, handing on what the buffer holds when it is
   // past its chunk.

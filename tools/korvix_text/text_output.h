@@ -30,31 +30,6 @@ class TByteOut {
 // ---------------------------------------------------------------------------
 // UTF-16 to UTF-8 as the text comes.
 
-// Writes JSON's escape for one code point to out and returns its length; 0
-// when the code point stands for itself.
-inline size_t JsonEscape(char32_t c, char* out) {
-  switch (c) {
-    case '"':
-      return std::memcpy(out, "\\\"", 2), 2;
-    case '\\':
-      return std::memcpy(out, "\\\\", 2), 2;
-    case '\n':
-      return std::memcpy(out, "\\n", 2), 2;
-    case '\r':
-      return std::memcpy(out, "\\r", 2), 2;
-    case '\t':
-      return std::memcpy(out, "\\t", 2), 2;
-    default:
-      break;
-  }
-  // Other controls, and the two separators JavaScript reads as line ends.
-  if (c < 0x20 || c == 0x2028 || c == 0x2029) {
-    std::snprintf(out, 7, "\\u%04X", static_cast<unsigned>(c));
-    return 6;
-  }
-  return 0;
-}
-
 // Converts the reader's UTF-16 to UTF-8 in pieces of about kChunk bytes and
 // hands each piece to out. A surrogate pair split between two Append calls is
 // joined; an unpaired surrogate becomes U+FFFD (as the library's conversion
